@@ -1,0 +1,38 @@
+// Which device file stands behind a COM number. By default COM1-32 are
+// /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31 and COM65-96 /dev/ttyACM0-31. The
+// user's ports file pins numbers to any device path and can switch the default
+// table off:
+//
+//   $XDG_CONFIG_HOME/517Utility/ports.conf   (~/.config/517Utility/ports.conf)
+//   COM7=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0
+//   AutoDetect=0
+//
+// The program only reads this file; other tools (the simulator) write it.
+#ifndef U517_SERIAL_PORT_MAP_H
+#define U517_SERIAL_PORT_MAP_H
+
+#include <wx/string.h>
+#include <map>
+
+class PortMap
+{
+public:
+    // Reads the user's ports file; a missing or unreadable file gives the defaults.
+    static PortMap Load();
+    static PortMap LoadFrom(const wxString& strFile);
+    static wxString PortsFilePath();
+
+    // Device file for COM number 1..254, empty when the number has none.
+    wxString DeviceForNumber(unsigned uiNumber) const;
+    bool IsAutoDetect() const { return m_bAutoDetect; }
+    const std::map<unsigned, wxString>& GetPins() const { return m_Pins; }
+
+private:
+    bool m_bAutoDetect = true;
+    std::map<unsigned, wxString> m_Pins;
+};
+
+// COM number of a port path (com3 -> 3, \\.\com12 -> 12); 0 when it is not one.
+unsigned SerialPortPathToNumber(const wxString& strPath);
+
+#endif

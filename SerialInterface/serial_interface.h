@@ -1,0 +1,109 @@
+// The one serial-port object of the program: the list of ports that can be
+// opened, the selected port and line settings, and the open port itself with
+// timed writes and reads. Port paths keep the COM naming of the device's
+// documentation (com3, \\.\com12); each COM number is resolved to a device
+// file through the ports file (see port_map.h) when it is opened.
+#ifndef U517_SERIAL_INTERFACE_H
+#define U517_SERIAL_INTERFACE_H
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+#include <cstdint>
+
+class wxEvent;
+class wxEvtHandler;
+
+enum SerialResult : int
+{
+    SERIAL_OK = 0,
+    SERIAL_ERROR_EMPTY_PATH = -1,
+    SERIAL_ERROR_OPEN_FAILED = -2,
+    SERIAL_ERROR_BAUD_RATE = -3,
+    SERIAL_ERROR_PARITY = -4,
+    SERIAL_ERROR_DATA_BITS = -5,
+    SERIAL_ERROR_LINE_SETTINGS = -6,
+    SERIAL_ERROR_EVENT = -7,
+    SERIAL_ERROR_TIMEOUTS = -8,
+    SERIAL_ERROR_BUFFERS = -9,
+    SERIAL_ERROR_NO_MEMORY = -11,
+    SERIAL_ERROR_NO_DATA = -12,
+    SERIAL_ERROR_STOPPED = -13,
+};
+
+// Asked before every transmit attempt; answering true abandons it.
+class SerialStopRequest
+{
+public:
+    virtual ~SerialStopRequest() = default;
+    virtual bool IsStopRequested() const = 0;
+};
+
+class SerialInterface
+{
+public:
+    SerialInterface();
+    ~SerialInterface();
+    SerialInterface(const SerialInterface&) = delete;
+    SerialInterface& operator=(const SerialInterface&) = delete;
+
+    // Port list and selection (GUI thread).
+    unsigned EnumerateSerialPorts(bool bSelectFirst);
+    unsigned GetNumberOfAvailableSerialPorts() const;
+    wxString GetSerialPortName(unsigned uiIndex) const;
+    bool SelectSerialPort(unsigned uiIndex);
+    bool SelectSerialPortByName(const wxString& strName);
+    wxString GetSelectedSerialPortName() const;
+    int GetSelectedSerialPortIndex() const;
+
+    bool SetBaudRateIndex(unsigned uiIndex);
+    bool SetDataBitsIndex(unsigned uiIndex);
+    bool SetParityIndex(unsigned uiIndex);
+    bool SetStopBitsIndex(unsigned uiIndex);
+    unsigned GetBaudRateIndex() const { return m_uiBaudRateIndex; }
+    unsigned GetDataBitsIndex() const { return m_uiDataBitsIndex; }
+    unsigned GetParityIndex() const { return m_uiParityIndex; }
+    unsigned GetStopBitsIndex() const { return m_uiStopBitsIndex; }
+
+    // The open port (the device worker, and the probe of the enumeration).
+    int Open(const wxString& strPath, int iBaudRateIndex, int iDataBitsIndex,
+             int iParityIndex, int iStopBitsIndex);
+    bool OpenSelectedSerialPort();
+    bool IsOpen() const { return m_hSerialPort >= 0; }
+    void Purge();
+    void Close(bool bPurge);
+    int Write(const wxString& strTxData, int iTimeoutMs);
+    int Transmit(const wxString& strTxData, const SerialStopRequest* pStopRequest,
+                 wxEvent* pEvent, wxEvtHandler* pHandler, int iTimeoutMs, int iAttempts);
+    int Receive(wxString& strRxData, bool bRaw, unsigned long ulExpectedResponseLength,
+                int iTimeoutMs);
+    static void SleepMilliseconds(unsigned uiMilliseconds);
+
+    // Time-outs computed from the line settings, in milliseconds.
+    int ComputeWriteTimeoutMs(unsigned long ulBytes) const;
+    int ComputeReceiveTimeoutMs(unsigned long ulBytes) const;
+
+private:
+    wxArrayString m_aAvailableSerialPortPaths;
+    wxString m_strSelectedSerialPortPath;
+    unsigned m_uiBaudRateIndex;
+    unsigned m_uiDataBitsIndex;
+    unsigned m_uiParityIndex;
+    unsigned m_uiStopBitsIndex;
+    int m_hSerialPort;   // file descriptor, -1 when closed
+};
+
+// Table conversions.
+wxString BaudRateIndexToText(unsigned uiIndex);
+wxString DataBitsIndexToText(unsigned uiIndex);
+wxString StopBitsIndexToText(unsigned uiIndex);
+long BaudRateIndexToValue(unsigned uiIndex);
+long DataBitsIndexToValue(unsigned uiIndex);
+long StopBitsIndexToValue(unsigned uiIndex);
+int BaudRateToIndex(long lBaudRate);
+
+// Naming.
+wxString SerialPortNumberToPath(unsigned uiNumber);   // 3 -> com3, 12 -> \\.\com12
+wxString SerialPortPathToName(const wxString& strPath);
+int CompareSerialPortNames(const wxString& strFirst, const wxString& strSecond);
+
+#endif

@@ -1,0 +1,118 @@
+// The main window of the 517 Utility. It owns everything the commands work
+// on; its methods are spread over the directories of their subsystems
+// (device/ for the operations, firmware/ for the file selection,
+// SerialInterface/ for the port dialog, app/ for the shell).
+#ifndef U517_APP_WX517UTILITYMAIN_H
+#define U517_APP_WX517UTILITYMAIN_H
+
+#include "SerialInterface/serial_interface.h"
+#include "device/device_worker.h"
+#include "firmware/firmware_image.h"
+
+#include <wx/frame.h>
+#include <wx/thread.h>
+
+class wxConfigBase;
+class wxBoxSizer;
+class wxGridSizer;
+class wxMenu;
+class wxMenuBar;
+class wxMenuItem;
+class wxPanel;
+class wxProgressDialog;
+class wxStaticText;
+class wxStatusBar;
+class wxThreadEvent;
+
+class wx517UtilityFrame : public wxFrame, public wxThreadHelper
+{
+public:
+    wx517UtilityFrame(wxWindow* parent, wxWindowID id = wxID_ANY);
+    virtual ~wx517UtilityFrame();
+
+    static const long ID_STATICTEXT2;
+    static const long ID_SERIALNUMBER;
+    static const long ID_PANEL1;
+    static const long ID_MENU_QUIT;
+    static const long ID_MENU_READ;
+    static const long ID_MENU_UPLOAD;
+    static const long ID_MENU_SERIAL_PORT;
+    static const long ID_MENU_MANUAL;
+    static const long ID_MENU_WEBSITE;
+    static const long ID_MENU_ABOUT;
+    static const long ID_STATUSBAR1;
+    static const int ID_DEVICE_THREAD;
+
+    // Shell helpers.
+    void EnableDeviceMenuItems(bool bEnable);
+    void ShowSerialPortStatus(bool bNoPort);
+    void ClearDeviceInfoDisplay();
+
+    // Persisted settings.
+    bool LoadSettings();
+    bool SaveSettings();
+
+    // Firmware.
+    void ClearFirmwareImage();
+    bool SelectFirmwareFile();
+
+    // Device operations.
+    void OnDeviceOperation(wxCommandEvent& event);
+    void OnThreadEvent(wxThreadEvent& event);
+    void ShowDeviceInfo();
+
+    // Accessors for tests and the dialogs.
+    SerialInterface& GetSerialInterface() { return m_SerialInterface; }
+    FirmwareImage& GetFirmwareImage() { return m_FirmwareImage; }
+    const DeviceInfo& GetDeviceInfo() const { return m_DeviceInfo; }
+    wxStaticText* GetVersionText() const { return m_pVersionText; }
+    wxStaticText* GetSerialNumberText() const { return m_pSerialNumberText; }
+    wxMenu* GetDeviceMenu() const { return m_pDeviceMenu; }
+    bool IsOperationRunning() const { return m_pProgressDialog != nullptr; }
+    const wxString& GetFirmwarePath() const { return m_strFirmwarePath; }
+    const wxString& GetFirmwareName() const { return m_strFirmwareName; }
+
+protected:
+    wxThread::ExitCode Entry() override;
+
+private:
+    void OnQuit(wxCommandEvent& event);
+    void OnClose(wxCloseEvent& event);
+    void OnSerialPortSettings(wxCommandEvent& event);
+    void OnManual(wxCommandEvent& event);
+    void OnWebsite(wxCommandEvent& event);
+    void OnAbout(wxCommandEvent& event);
+
+    void StartOperation(bool bUpload, wxString& strFailure);
+    void EndOperation(bool bCompleted);
+
+    wxConfigBase* m_pConfig;
+    DeviceInfo m_DeviceInfo;
+    SerialInterface m_SerialInterface;
+    wxProgressDialog* m_pProgressDialog;
+    uint8_t m_ucOperation;
+    FirmwareImage m_FirmwareImage;
+    wxString m_strFirmwarePath;
+    wxString m_strFirmwareName;
+    wxBoxSizer* m_pBoxSizerInner;
+    wxStaticText* m_pSerialNumberText;
+    wxPanel* m_pPanel;
+    wxStatusBar* m_pStatusBar;
+    wxMenu* m_pFileMenu;
+    wxStaticText* m_pVersionText;
+    wxGridSizer* m_pGridSizer;
+    wxMenu* m_pSettingsMenu;
+    wxMenuItem* m_pSerialPortMenuItem;
+    wxMenuItem* m_pUploadMenuItem;
+    wxMenu* m_pDeviceMenu;
+    wxMenuBar* m_pMenuBar;
+    wxMenuItem* m_pWebsiteMenuItem;
+    wxMenuItem* m_pManualMenuItem;
+    wxMenuItem* m_pReadMenuItem;
+    wxMenu* m_pHelpMenu;
+    wxBoxSizer* m_pBoxSizerOuter;
+
+    wxDECLARE_EVENT_TABLE();
+};
+
+#endif

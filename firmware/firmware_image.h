@@ -1,0 +1,51 @@
+// The firmware image held for an upload: buffer, tag and CRC, and the loaders
+// that build it from a raw image, Intel HEX text or a firmware zip archive.
+#ifndef U517_FIRMWARE_IMAGE_H
+#define U517_FIRMWARE_IMAGE_H
+
+#include <wx/string.h>
+#include <cstdint>
+
+class wxInputStream;
+
+enum : uint32_t
+{
+    FIRMWARE_IMAGE_LIMIT = 131072,
+    FIRMWARE_BUFFER_GRANULE = 512,
+    FIRMWARE_FILL_BYTE = 0xFF,
+    FIRMWARE_UPLOAD_BLOCK = 128,
+};
+
+struct FirmwareImage
+{
+    FirmwareImage() = default;
+    ~FirmwareImage();
+    FirmwareImage(const FirmwareImage&) = delete;
+    FirmwareImage& operator=(const FirmwareImage&) = delete;
+
+    uint32_t m_ulImageLength = 0;
+    uint32_t m_ulBufferLength = 0;
+    uint16_t m_usVersion = 0;
+    uint8_t m_ucRevision = 0;
+    wxString m_strProduct;
+    wxString m_strProcessor;
+    uint8_t* m_pucBuffer = nullptr;   // owned, malloc'd
+    uint16_t m_usCrc = 0;
+};
+
+void ClearFirmwareImage(FirmwareImage& image);
+bool ValidateFirmwareImage(FirmwareImage& image);
+uint16_t CalculateFirmwareCrc(const uint8_t* pucData, uint32_t ulLength);
+uint32_t RoundUpToFirmwareGranule(uint32_t ulLength);
+
+// Loaders: true when the image is loaded and valid; otherwise strError holds
+// the message to show (empty for a silent failure) and the image is empty.
+bool LoadFirmwareFromBinFile(FirmwareImage& image, wxInputStream* pStream,
+                             wxString strName, wxString& strError);
+bool LoadFirmwareFromHexFile(FirmwareImage& image, wxInputStream* pStream,
+                             wxString strName, wxString& strError);
+// Everything after the file dialog: open the zip archive at strPath, check
+// it holds exactly one hex or bin entry and load that entry.
+bool LoadFirmwareArchive(FirmwareImage& image, const wxString& strPath, wxString& strMessage);
+
+#endif

@@ -1,0 +1,287 @@
+#include "test_support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <ftw.h>
+
+namespace testsupport {
+
+namespace {
+void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+}
+
+PtyPair::PtyPair()
+{
+    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
+        fail("posix_openpt");
+    char name[128];
+    if (ptsname_r(m_master, name, sizeof name) != 0)
+        fail("ptsname_r");
+    m_slavePath = name;
+    // Raw on the slave side too, so that nothing the program sends is echoed
+    // or translated before the test sees it.
+    m_slaveKeeper = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_slaveKeeper < 0)
+        fail("open slave");
+    termios tio{};
+    tcgetattr(m_slaveKeeper, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(m_slaveKeeper, TCSANOW, &tio);
+    // The keeper must not hold the port: the program opens it exclusively.
+    close(m_slaveKeeper);
+    m_slaveKeeper = -1;
+    int flags = fcntl(m_master, F_GETFL);
+    fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
+}
+
+PtyPair::~PtyPair()
+{
+    closeMaster();
+}
+
+void PtyPair::closeMaster()
+{
+    if (m_master >= 0)
+        close(m_master);
+    m_master = -1;
+}
+
+void PtyPair::write(const std::vector<unsigned char>& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size())
+    {
+        ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
+        if (n < 0)
+        {
+            if (errno == EAGAIN || errno == EINTR)
+            {
+                pollfd p{m_master, POLLOUT, 0};
+                poll(&p, 1, 100);
+                continue;
+            }
+            fail("write master");
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::vector<unsigned char> PtyPair::read(size_t n, int timeoutMs)
+{
+    std::vector<unsigned char> out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < n)
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{m_master, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        unsigned char buf[512];
+        ssize_t got = ::read(m_master, buf, std::min(sizeof buf, n - out.size()));
+        if (got > 0)
+            out.insert(out.end(), buf, buf + got);
+        else if (got < 0 && errno != EAGAIN && errno != EINTR)
+            break;   // EIO: no slave open at the moment
+        else if (got == 0)
+            break;
+    }
+    return out;
+}
+
+std::string MakeTempDir(const std::string& prefix)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        fail("mkdtemp");
+    return buf.data();
+}
+
+void RemoveTree(const std::string& path)
+{
+    nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); },
+         16, FTW_DEPTH | FTW_PHYS);
+}
+
+TempConfigHome::TempConfigHome()
+{
+    if (const char* old = std::getenv("XDG_CONFIG_HOME"))
+    {
+        m_hadOld = true;
+        m_oldValue = old;
+    }
+    m_dir = MakeTempDir("u517cfg");
+    setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
+    mkdir((m_dir + "/517Utility").c_str(), 0700);
+    pin({});
+}
+
+TempConfigHome::~TempConfigHome()
+{
+    if (m_hadOld)
+        setenv("XDG_CONFIG_HOME", m_oldValue.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+    RemoveTree(m_dir);
+}
+
+std::string TempConfigHome::portsFile() const { return m_dir + "/517Utility/ports.conf"; }
+std::string TempConfigHome::configFile() const { return m_dir + "/517Utility/517Utility.conf"; }
+
+void TempConfigHome::pin(const std::vector<std::pair<unsigned, std::string>>& pins)
+{
+    std::ostringstream s;
+    s << "AutoDetect=0\n";
+    for (const auto& p : pins)
+        s << "COM" << p.first << "=" << p.second << "\n";
+    writeFile("517Utility/ports.conf", s.str());
+}
+
+void TempConfigHome::writeFile(const std::string& relative, const std::string& content) const
+{
+    std::ofstream f(m_dir + "/" + relative, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+std::string TempConfigHome::readFile(const std::string& relative) const
+{
+    std::ifstream f(m_dir + "/" + relative, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string BuiltProgram(const std::string& name)
+{
+    // The test binaries live in <build>/tests/<area>; programs in <build>/sim and <build>/app.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        fail("readlink");
+    self[n] = '\0';
+    std::string dir(self);
+    dir = dir.substr(0, dir.rfind('/'));            // tests/<area>
+    std::string build = dir.substr(0, dir.rfind('/'));
+    build = build.substr(0, build.rfind('/'));      // <build>
+    for (const char* sub : {"/sim/", "/app/", "/"})
+    {
+        std::string p = build + sub + name;
+        if (access(p.c_str(), X_OK) == 0)
+            return p;
+    }
+    throw std::runtime_error("built program not found: " + name);
+}
+
+SimProcess::SimProcess(const std::vector<std::string>& args)
+{
+    std::string program = BuiltProgram("517sim");
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0)
+        fail("pipe");
+    m_pid = fork();
+    if (m_pid < 0)
+        fail("fork");
+    if (m_pid == 0)
+    {
+        dup2(pipefd[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    m_out = pipefd[0];
+    // First line: the device path.
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd p{m_out, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char c;
+        ssize_t got = ::read(m_out, &c, 1);
+        if (got <= 0)
+            break;
+        if (c == '\n')
+        {
+            m_devicePath = line;
+            return;
+        }
+        line += c;
+    }
+    stop();
+    throw std::runtime_error("517sim did not print its device path");
+}
+
+SimProcess::~SimProcess()
+{
+    stop();
+    if (m_out >= 0)
+        close(m_out);
+}
+
+int SimProcess::stop()
+{
+    if (m_pid <= 0)
+        return -1;
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(m_pid, &status, WNOHANG) == 0)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    m_pid = -1;
+    return status;
+}
+
+std::string SimProcess::output()
+{
+    if (m_out >= 0)
+    {
+        char buf[4096];
+        for (;;)
+        {
+            pollfd p{m_out, POLLIN, 0};
+            if (poll(&p, 1, m_pid > 0 ? 50 : 0) <= 0)
+                break;
+            ssize_t got = ::read(m_out, buf, sizeof buf);
+            if (got <= 0)
+                break;
+            m_rest.append(buf, static_cast<size_t>(got));
+        }
+    }
+    return m_rest;
+}
+
+} // namespace testsupport

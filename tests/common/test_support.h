@@ -1,0 +1,89 @@
+// Shared test fixtures: pseudo-terminal pairs, a private configuration
+// directory with a ports file, and the simulated device as a child process.
+// No test ever opens a real serial device of the machine.
+#ifndef U517_TESTS_TEST_SUPPORT_H
+#define U517_TESTS_TEST_SUPPORT_H
+
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace testsupport {
+
+// A pseudo-terminal pair in raw mode. The slave path can be pinned to a COM
+// number; the test plays the device on the master side.
+class PtyPair
+{
+public:
+    PtyPair();
+    ~PtyPair();
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    int master() const { return m_master; }
+    const std::string& slavePath() const { return m_slavePath; }
+
+    // Write all bytes to the master side.
+    void write(const std::vector<unsigned char>& bytes);
+    // Read from the master until n bytes arrived or the time-out passed.
+    std::vector<unsigned char> read(size_t n, int timeoutMs);
+    // Close the master (the cable is pulled).
+    void closeMaster();
+
+private:
+    int m_master = -1;
+    int m_slaveKeeper = -1;   // keeps the slave side configured while unused
+    std::string m_slavePath;
+};
+
+// Points XDG_CONFIG_HOME at a fresh temporary directory for the fixture's
+// lifetime and writes the ports file in it.
+class TempConfigHome
+{
+public:
+    TempConfigHome();
+    ~TempConfigHome();
+    const std::string& path() const { return m_dir; }
+    std::string portsFile() const;
+    std::string configFile() const;   // 517Utility.conf
+    // Rewrites the ports file: AutoDetect=0 and the given pins.
+    void pin(const std::vector<std::pair<unsigned, std::string>>& pins);
+    void writeFile(const std::string& relative, const std::string& content) const;
+    std::string readFile(const std::string& relative) const;
+
+private:
+    std::string m_dir;
+    std::string m_oldValue;
+    bool m_hadOld = false;
+};
+
+// The simulated device, started as a child process. Arguments are passed as
+// they are; the device path is read from the first line of its output.
+class SimProcess
+{
+public:
+    explicit SimProcess(const std::vector<std::string>& args);
+    ~SimProcess();
+    const std::string& devicePath() const { return m_devicePath; }
+    pid_t pid() const { return m_pid; }
+    // Sends SIGTERM and waits; returns the exit status as from waitpid.
+    int stop();
+    // Everything the simulator wrote to its standard output after the first line.
+    std::string output();
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_devicePath;
+    std::string m_rest;
+};
+
+// Path of a built executable next to the test binaries (517sim, 517utility).
+std::string BuiltProgram(const std::string& name);
+
+std::string MakeTempDir(const std::string& prefix);
+void RemoveTree(const std::string& path);
+
+} // namespace testsupport
+
+#endif
