@@ -1,1 +1,225 @@
-// placeholder: implemented by its subsystem
+#include "device/device_worker.h"
+
+#include "SerialInterface/serial_interface.h"
+#include "common/trace.h"
+#include "firmware/firmware_image.h"
+#include "protocol/ekomp_exchange.h"
+
+#include <wx/event.h>
+
+#include <cstdlib>
+#include <cstring>
+
+void ClearDeviceInfo(DeviceInfo& info)
+{
+    std::memset(&info, 0, sizeof info);
+}
+
+namespace {
+
+// Reply data the worker reads, in bytes: a reply shorter than that is as
+// useless as no reply, and reading it would run past the message.
+enum : uint16_t
+{
+    MODEL_NUMBER_LENGTH = 2,
+    VERSION_LENGTH = 3,
+    SERIAL_NUMBER_LENGTH = 10,
+};
+
+class DeviceOperation
+{
+public:
+    DeviceOperation(SerialInterface& serial, const FirmwareImage& image, DeviceInfo& info,
+                    wxEvtHandler* pSink, int iEventId)
+        : m_Serial(serial), m_Image(image), m_Info(info), m_pSink(pSink),
+          m_Event(wxEVT_THREAD, iEventId), m_Exchange(serial, pSink, iEventId)
+    {
+        m_Event.SetInt(-1);
+        m_Event.SetExtraLong(0);
+    }
+
+    int Run(uint8_t ucOperation);
+
+private:
+    void Post(const wxString& strText, int iProgress, long lExtra)
+    {
+        m_Event.SetString(strText);
+        m_Event.SetInt(iProgress);
+        m_Event.SetExtraLong(lExtra);
+        wxQueueEvent(m_pSink, m_Event.Clone());
+    }
+
+    // One transaction that must be answered with usRxOpCode carrying at least
+    // usMinimumData bytes. A reply that is too short gets a failure event of
+    // its own, since the exchange counted it as good.
+    bool Transact(uint16_t usTxOpCode, const uint8_t* pData, uint16_t usDataLength,
+                  const wxString& strStatus, uint16_t usRxOpCode, int iProgress,
+                  uint16_t usMinimumData = 0)
+    {
+        if (m_Exchange.SendAndGetEkompMessage(usTxOpCode, pData, usDataLength, &m_pResponse,
+                                              strStatus, usRxOpCode, iProgress, 0) != 2)
+            return false;
+        if (EkompDataLength(m_pResponse) < usMinimumData)
+        {
+            U517_TRACE("Reply [0x%04x] too short: %u data bytes", EkompOpcode(m_pResponse),
+                       static_cast<unsigned>(EkompDataLength(m_pResponse)));
+            Post(wxString::Format("Invalid Response (Code: 6:%04x)", EkompOpcode(m_pResponse)),
+                 iProgress, -1);
+            return false;
+        }
+        return true;
+    }
+
+    bool CheckDevice();
+    bool ReadDeviceInfo();
+    bool UploadFirmware();
+
+    SerialInterface& m_Serial;
+    const FirmwareImage& m_Image;
+    DeviceInfo& m_Info;
+    wxEvtHandler* m_pSink;
+    wxThreadEvent m_Event;
+    EkompExchange m_Exchange;
+    uint8_t* m_pResponse = nullptr;
+    wxString m_strStatus;
+    int m_iFinalProgress = -1;
+    long m_lFinalFlag = 0;
+};
+
+int DeviceOperation::Run(uint8_t ucOperation)
+{
+    Post("Opening Serial Port...", -1, 0);
+
+    if (!m_Serial.OpenSelectedSerialPort())
+    {
+        m_strStatus = "Failed to open serial port";
+        U517_TRACE("%s", m_strStatus);
+        m_iFinalProgress = 0;
+        m_lFinalFlag = -1;
+    }
+    else
+    {
+        U517_TRACE("Opened serial port");
+        m_Serial.Purge();
+
+        if (CheckDevice())
+        {
+            bool bDone = true;
+            if (ucOperation == OPERATION_READ_DEVICE_INFO)
+                bDone = ReadDeviceInfo();
+            else if (ucOperation == OPERATION_UPLOAD_FIRMWARE)
+                bDone = UploadFirmware();
+            if (bDone)
+            {
+                m_iFinalProgress = 100;
+                m_lFinalFlag = 0;
+            }
+        }
+
+        std::free(m_pResponse);
+        m_pResponse = nullptr;
+        m_Serial.Close(true);
+        U517_TRACE("Closed serial port");
+    }
+
+    Post(m_strStatus, m_iFinalProgress, m_lFinalFlag);
+    return 0;
+}
+
+bool DeviceOperation::CheckDevice()
+{
+    if (!Transact(EKO_GET_MODEL_NUMBER, nullptr, 0, "Checking for Ulvenor 517...",
+                  EKO_MODEL_NUMBER, -1, MODEL_NUMBER_LENGTH))
+        return false;   // final progress -1, flag 0
+
+    const uint8_t* pData = EkompData(m_pResponse);
+    m_Info.m_usModelNumber = static_cast<uint16_t>(pData[0] | (pData[1] << 8));
+    m_Info.m_bModelNumberValid = true;
+    U517_TRACE("Got Model Number [%lu]", static_cast<unsigned long>(m_Info.m_usModelNumber));
+
+    if (m_Info.m_usModelNumber != DEVICE_MODEL_517)
+    {
+        m_strStatus = "The device is not an Ulvenor 517";
+        U517_TRACE("%s", m_strStatus);
+        m_iFinalProgress = -1;
+        m_lFinalFlag = -1;
+        return false;
+    }
+    return true;
+}
+
+bool DeviceOperation::ReadDeviceInfo()
+{
+    if (!Transact(EKO_GET_FIRMWARE_VERSION, nullptr, 0, "Retrieving Firmware Version...",
+                  EKO_FIRMWARE_VERSION, -1, VERSION_LENGTH))
+        return false;
+    const uint8_t* pData = EkompData(m_pResponse);
+    m_Info.m_ucVersionMajor = pData[0];
+    m_Info.m_ucVersionMinor = pData[1];
+    m_Info.m_ucVersionBuild = pData[2];
+    m_Info.m_bVersionValid = true;
+    U517_TRACE("Got Version Information [%02d.%02d-%02d]", m_Info.m_ucVersionMajor,
+               m_Info.m_ucVersionMinor, m_Info.m_ucVersionBuild);
+
+    if (!Transact(EKO_GET_SERIAL_NUMBER, nullptr, 0, "Retrieving Serial Number...",
+                  EKO_SERIAL_NUMBER, -1, SERIAL_NUMBER_LENGTH))
+        return false;
+    std::memcpy(m_Info.m_szSerialNumber, EkompData(m_pResponse), SERIAL_NUMBER_LENGTH);
+    m_Info.m_szSerialNumber[SERIAL_NUMBER_LENGTH - 1] = '\0';
+    m_Info.m_bSerialNumberValid = true;
+    U517_TRACE("Got Serial Number [%s]", m_Info.m_szSerialNumber);
+    return true;
+}
+
+bool DeviceOperation::UploadFirmware()
+{
+    const uint16_t usBlocks = static_cast<uint16_t>(m_Image.m_ulBufferLength / FIRMWARE_UPLOAD_BLOCK);
+    const uint8_t aucStart[4] = {
+        static_cast<uint8_t>(m_Image.m_usCrc & 0xFF), static_cast<uint8_t>(m_Image.m_usCrc >> 8),
+        static_cast<uint8_t>(usBlocks & 0xFF), static_cast<uint8_t>(usBlocks >> 8)};
+    if (!Transact(EKO_SET_PROG_START, aucStart, sizeof aucStart, "Preparing to upload firmware...",
+                  EKO_ACK, -1))
+        return false;
+
+    m_strStatus = "Uploading firmware...";
+    Post(m_strStatus, 0, 0);
+
+    int iProgress = -1;
+    uint8_t aucBlock[4 + FIRMWARE_UPLOAD_BLOCK];
+    for (uint32_t i = 0; i < usBlocks; ++i)
+    {
+        iProgress = static_cast<int>(static_cast<double>(i) / usBlocks * 100);
+        m_strStatus = wxString::Format("Uploading firmware... %u of %u", i + 1,
+                                       static_cast<unsigned>(usBlocks));
+        const uint32_t ulOffset = i * FIRMWARE_UPLOAD_BLOCK;
+        aucBlock[0] = static_cast<uint8_t>(ulOffset);
+        aucBlock[1] = static_cast<uint8_t>(ulOffset >> 8);
+        aucBlock[2] = static_cast<uint8_t>(ulOffset >> 16);
+        aucBlock[3] = static_cast<uint8_t>(ulOffset >> 24);
+        std::memcpy(aucBlock + 4, m_Image.m_pucBuffer + ulOffset, FIRMWARE_UPLOAD_BLOCK);
+        U517_TRACE("EKO_SET_PROG_FLASH - block number [%ld]", static_cast<long>(i));
+        if (!Transact(EKO_SET_PROG_FLASH, aucBlock, sizeof aucBlock, m_strStatus, EKO_ACK, iProgress))
+        {
+            m_iFinalProgress = iProgress;
+            m_lFinalFlag = 0;
+            return false;
+        }
+    }
+
+    if (!Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99))
+    {
+        m_iFinalProgress = iProgress;
+        m_lFinalFlag = 0;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
+                       DeviceInfo& info, wxEvtHandler* pSink, int iEventId)
+{
+    DeviceOperation operation(serial, image, info, pSink, iEventId);
+    return operation.Run(ucOperation);
+}

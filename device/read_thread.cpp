@@ -1,1 +1,9 @@
-// placeholder: implemented by its subsystem
+#include "device/read_thread.h"
+
+#include "common/trace.h"
+
+wxThread::ExitCode ReadThread::Entry()
+{
+    U517_TRACE("ReadThread::Entry() got called, even though we're not configured to use it!");
+    return 0;
+}
