@@ -65,19 +65,31 @@ struct EkompParser
 bool IsValidEkompAddress(uint16_t usAddress);
 bool IsValidEkompOpcode(uint16_t usOpcode);
 
+// Builders return the whole message length N + 9, or 0 (nothing written) when
+// the output is missing, N exceeds EKOMP_MAX_DATA_LENGTH, pData is null while
+// N is not 0, or (with bValidate) an address or the opcode is invalid.
 uint16_t BuildEkompMessage(uint8_t ucDestination, uint8_t ucSource, uint16_t usOpcode,
                            const uint8_t* pData, uint16_t usDataLength,
                            uint8_t* pucOutput, bool bValidate);
 uint16_t BuildCheckedEkompMessage(uint8_t ucDestination, uint8_t ucSource, uint16_t usOpcode,
                                   const uint8_t* pData, uint16_t usDataLength,
                                   uint8_t* pucOutput);
-// Builds (validated) into *ppucBuffer, allocating N + 9 zeroed bytes with malloc
-// when the holder is empty. Returns 1 when the message stands in the buffer.
+// Builds (validated) into *ppucBuffer, allocating N + 9 zeroed bytes with calloc
+// when the holder is empty (the caller frees it with free). Into a held buffer
+// only when N + 9 fits the recorded capacity, which is left as it is. Returns 1
+// when the message stands in the buffer, else 0; a refused message allocates
+// nothing.
 int AllocateEkompMessage(uint8_t ucDestination, uint8_t ucSource, uint16_t usOpcode,
                          const uint8_t* pData, uint16_t usDataLength,
                          uint8_t** ppucBuffer, uint16_t* pusCapacity);
+// Stores the XOR of bytes 0 .. length - 2 in the last byte and returns it; a
+// length below EKOMP_OVERHEAD (or no buffer) writes nothing and returns 0.
 uint8_t SetEkompChecksum(uint8_t* pucMessage, uint16_t usMessageLength);
 
+// Feeds one received byte to the state machine (states 0..9) and returns an
+// EkompRxResult. A declared length above EKOMP_MAX_DATA_LENGTH (low byte 248
+// or more) is refused with EKOMP_RX_BAD_LENGTH at the length's high byte, so
+// the machine never writes past its 256-byte buffer.
 int ParseEkompByte(uint8_t ucByte, EkompParser* pParser, bool bValidateOpcode);
 int ReceiveEkompByte(uint8_t ucByte, EkompParser* pParser);
 
