@@ -24,6 +24,9 @@ class wxStaticText;
 class wxStatusBar;
 class wxThreadEvent;
 
+// The details line of the upload confirmation: version, size, blocks, CRC.
+wxString FormatFirmwareConfirmation(const FirmwareImage& image);
+
 class wx517UtilityFrame : public wxFrame, public wxThreadHelper
 {
 public:
@@ -85,6 +88,8 @@ private:
 
     void StartOperation(bool bUpload, wxString& strFailure);
     void EndOperation(bool bCompleted);
+    // Joins the last worker thread; it has ended or is about to.
+    void WaitForWorker();
 
     wxConfigBase* m_pConfig;
     DeviceInfo m_DeviceInfo;
@@ -111,6 +116,7 @@ private:
     wxMenuItem* m_pReadMenuItem;
     wxMenu* m_pHelpMenu;
     wxBoxSizer* m_pBoxSizerOuter;
+    bool m_bWorkerStarted = false;   // a worker was run and not yet joined
 
     wxDECLARE_EVENT_TABLE();
 };

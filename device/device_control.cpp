@@ -1,9 +1,192 @@
-// placeholder until the device operations land
+// The window's side of a device operation: start the worker under an
+// application-modal progress dialog, follow its events, report the outcome.
 #include "app/wx517UtilityMain.h"
 
-void wx517UtilityFrame::OnDeviceOperation(wxCommandEvent&) {}
-void wx517UtilityFrame::OnThreadEvent(wxThreadEvent&) {}
-void wx517UtilityFrame::ShowDeviceInfo() {}
-void wx517UtilityFrame::StartOperation(bool, wxString&) {}
-void wx517UtilityFrame::EndOperation(bool) {}
-wxThread::ExitCode wx517UtilityFrame::Entry() { return 0; }
+#include <wx/msgdlg.h>
+#include <wx/progdlg.h>
+#include <wx/richmsgdlg.h>
+#include <wx/stattext.h>
+#include <wx/utils.h>
+
+namespace {
+
+struct OperationSettings
+{
+    const char* pszTitle;
+    const char* pszNoThread;
+    const char* pszNotRun;
+    const char* pszNoDialog;
+    uint8_t ucOperation;
+};
+
+const OperationSettings READ_SETTINGS = {
+    "Reading Device Information", "Read Device: Error 1", "Read Device: Error 2",
+    "Read Device: Error 3", OPERATION_READ_DEVICE_INFO};
+const OperationSettings UPLOAD_SETTINGS = {
+    "Upload Firmware Image", "Upload Firmware: Error (Code: 1)", "Upload Firmware: Error (Code: 2)",
+    "Upload Firmware: Error (Code: 3)", OPERATION_UPLOAD_FIRMWARE};
+
+void ShowMessage(const wxString& strText, const wxString& strCaption = "Message")
+{
+    wxMessageBox(strText, strCaption, wxOK | wxCENTRE);
+}
+
+} // namespace
+
+wxString FormatFirmwareConfirmation(const FirmwareImage& image)
+{
+    wxString strVersion = wxString::Format("%02u.%02u", image.m_usVersion & 0xFFu,
+                                           static_cast<unsigned>(image.m_usVersion >> 8));
+    if (image.m_ucRevision != 0)
+        strVersion += wxString::Format("-%02u", static_cast<unsigned>(image.m_ucRevision));
+    const uint16_t usBlocks = static_cast<uint16_t>(image.m_ulBufferLength / FIRMWARE_UPLOAD_BLOCK);
+    return wxString::Format("Version: %s\nSize: %u bytes (%u Blocks)\nCRC: %04X", strVersion,
+                            static_cast<unsigned>(image.m_ulImageLength),
+                            static_cast<unsigned>(usBlocks), static_cast<unsigned>(image.m_usCrc));
+}
+
+void wx517UtilityFrame::OnDeviceOperation(wxCommandEvent& event)
+{
+    wxString strFailure;
+    m_ucOperation = OPERATION_NONE;
+
+    if (event.GetId() == ID_MENU_READ)
+    {
+        StartOperation(false, strFailure);
+    }
+    else if (event.GetId() == ID_MENU_UPLOAD)
+    {
+        // A running operation keeps its image: the worker is reading it.
+        if (m_pProgressDialog)
+            return;
+        if (!SelectFirmwareFile())
+        {
+            ClearFirmwareImage();
+            return;
+        }
+        wxRichMessageDialog dialog(this, "Successfully loaded firmware image:", "Upload Firmware",
+                                   wxOK | wxCANCEL | wxCANCEL_DEFAULT);
+        dialog.SetOKLabel(" Upload to Device ");
+        dialog.SetExtendedMessage(FormatFirmwareConfirmation(m_FirmwareImage));
+        if (dialog.ShowModal() != wxID_OK)
+            return;
+        StartOperation(true, strFailure);
+    }
+    else
+    {
+        strFailure = "Unknown operation";
+    }
+
+    if (!strFailure.empty())
+        ShowMessage(strFailure);
+}
+
+void wx517UtilityFrame::StartOperation(bool bUpload, wxString& strFailure)
+{
+    const OperationSettings& settings = bUpload ? UPLOAD_SETTINGS : READ_SETTINGS;
+    if (m_pProgressDialog)
+        return;
+
+    // The previous worker has posted its last event by now; join it rather
+    // than let the thread helper kill it when the next thread is created.
+    WaitForWorker();
+    if (CreateThread(wxTHREAD_JOINABLE) != wxTHREAD_NO_ERROR)
+    {
+        strFailure = settings.pszNoThread;
+        return;
+    }
+
+    m_pProgressDialog = new wxProgressDialog(settings.pszTitle, "Establishing Communications...", 100,
+                                             this, wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+    if (!m_pProgressDialog)
+    {
+        strFailure = settings.pszNoDialog;
+        return;
+    }
+
+    ClearDeviceInfo(m_DeviceInfo);
+    ClearDeviceInfoDisplay();
+    EnableDeviceMenuItems(false);
+    m_ucOperation = settings.ucOperation;
+
+    if (GetThread()->Run() != wxTHREAD_NO_ERROR)
+    {
+        EnableDeviceMenuItems(true);
+        m_pProgressDialog->Destroy();
+        m_pProgressDialog = nullptr;
+        strFailure = settings.pszNotRun;
+        return;
+    }
+    m_bWorkerStarted = true;
+}
+
+void wx517UtilityFrame::WaitForWorker()
+{
+    if (m_bWorkerStarted && GetThread())
+        GetThread()->Wait();
+    m_bWorkerStarted = false;
+}
+
+void wx517UtilityFrame::OnThreadEvent(wxThreadEvent& event)
+{
+    wxString strText = event.GetString();
+    const int iProgress = event.GetInt();
+    const long lOutcome = event.GetExtraLong();
+
+    if (iProgress >= -1 && m_pProgressDialog)
+    {
+        if (iProgress == -1)
+            m_pProgressDialog->Pulse(strText);
+        else
+            m_pProgressDialog->Update(iProgress, strText);
+        m_pProgressDialog->Fit();
+    }
+
+    if (lOutcome == -1)
+    {
+        if (strText.empty())
+            strText = "There was an unexpected error";
+        ShowMessage(strText);
+        EndOperation(false);
+    }
+    else if (iProgress == 100 && m_pProgressDialog)
+    {
+        wxMilliSleep(500);
+        EndOperation(true);
+    }
+}
+
+void wx517UtilityFrame::EndOperation(bool bCompleted)
+{
+    if (m_pProgressDialog)
+    {
+        m_pProgressDialog->Destroy();
+        m_pProgressDialog = nullptr;
+    }
+    wxWakeUpIdle();
+    EnableDeviceMenuItems(true);
+    ShowDeviceInfo();
+    if (bCompleted && m_ucOperation == OPERATION_UPLOAD_FIRMWARE)
+        ShowMessage("Successfully Uploaded Firmware Image.", "Upload Firmware Image");
+}
+
+void wx517UtilityFrame::ShowDeviceInfo()
+{
+    wxString strVersion;
+    if (m_DeviceInfo.m_bVersionValid)
+    {
+        strVersion = wxString::Format("%02d.%02d", m_DeviceInfo.m_ucVersionMajor,
+                                      m_DeviceInfo.m_ucVersionMinor);
+        if (m_DeviceInfo.m_ucVersionBuild != 0)
+            strVersion += wxString::Format("-%02d", m_DeviceInfo.m_ucVersionBuild);
+    }
+    m_pVersionText->SetLabelText(strVersion);
+    m_pSerialNumberText->SetLabel(wxString(m_DeviceInfo.m_szSerialNumber, wxConvLibc));
+}
+
+wxThread::ExitCode wx517UtilityFrame::Entry()
+{
+    RunDeviceOperation(m_SerialInterface, m_FirmwareImage, m_ucOperation, m_DeviceInfo, this,
+                       ID_DEVICE_THREAD);
+    return static_cast<wxThread::ExitCode>(0);
+}
