@@ -2,6 +2,7 @@
 // application-modal progress dialog, follow its events, report the outcome.
 #include "app/wx517UtilityMain.h"
 
+#include <wx/app.h>
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>
 #include <wx/richmsgdlg.h>
