@@ -1,0 +1,228 @@
+// The device worker against the simulated device on a pseudo-terminal: the
+// events of each operation in order, what lands in DeviceInfo, what the
+// device received, and that the port is always released.
+#include "SerialInterface/serial_interface.h"
+#include "device/device_worker.h"
+#include "event_recorder.h"
+#include "firmware/firmware_image.h"
+#include "protocol/ekomp.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+using testsupport::PtyPair;
+using testsupport::SimProcess;
+using testsupport::TempConfigHome;
+
+namespace {
+
+const int kEventId = 4242;
+const RecordedEvent kStart{kEventId, "Opening Serial Port...", -1, 0};
+const RecordedEvent kCheck{kEventId, "Checking for Ulvenor 517...", -1, 0};
+
+// A tagged image of the given size, filled with a pattern so that a block
+// sent at the wrong offset shows.
+void MakeImage(FirmwareImage& image, uint32_t ulSize)
+{
+    ClearFirmwareImage(image);
+    image.m_ulImageLength = ulSize;
+    image.m_ulBufferLength = RoundUpToFirmwareGranule(ulSize);
+    image.m_pucBuffer = static_cast<uint8_t*>(std::malloc(image.m_ulBufferLength));
+    for (uint32_t i = 0; i < image.m_ulBufferLength; ++i)
+        image.m_pucBuffer[i] = static_cast<uint8_t>(i * 7 + (i >> 7));
+    static const uint8_t tag[31] = {'*', 'F', 'i', 'L', 'e', 'T', 'a', 'G', '*', 0,
+                                    '5', '1', '7', 0, 0, 0, 0, 0,
+                                    'X', 'm', 'e', 'g', 'a', 0, 0, 0, 0, 0, 1, 2, 0};
+    std::memcpy(image.m_pucBuffer + 16, tag, sizeof tag);
+    ASSERT_TRUE(ValidateFirmwareImage(image));
+}
+
+// One worker run against a device on COM5 of a private ports file.
+class WorkerTest : public ::testing::Test
+{
+protected:
+    void StartDevice(std::vector<std::string> args)
+    {
+        m_pSim = std::make_unique<SimProcess>(args);
+        m_Config.pin({{5, m_pSim->devicePath()}});
+        ASSERT_EQ(m_Serial.EnumerateSerialPorts(true), 1u);
+    }
+
+    std::vector<RecordedEvent> Run(uint8_t ucOperation)
+    {
+        ClearDeviceInfo(m_Info);
+        EXPECT_EQ(RunDeviceOperation(m_Serial, m_Image, ucOperation, m_Info, &m_Sink, kEventId), 0);
+        EXPECT_FALSE(m_Serial.IsOpen());
+        return m_Sink.Events();
+    }
+
+    // The port must be free again: another object can take it.
+    void ExpectPortReleased()
+    {
+        SerialInterface other;
+        other.EnumerateSerialPorts(true);
+        EXPECT_EQ(other.GetNumberOfAvailableSerialPorts(), 1u) << "port still held after the run";
+    }
+
+    TempConfigHome m_Config;
+    std::unique_ptr<SimProcess> m_pSim;
+    SerialInterface m_Serial;
+    FirmwareImage m_Image;
+    DeviceInfo m_Info;
+    EventRecorder m_Sink;
+};
+
+TEST_F(WorkerTest, PortThatDoesNotOpenGivesExactlyTwoEvents)
+{
+    // Nothing selected: the open fails before anything touches a device.
+    std::vector<RecordedEvent> expected = {kStart, {kEventId, "Failed to open serial port", 0, -1}};
+    EXPECT_EQ(Run(OPERATION_READ_DEVICE_INFO), expected);
+}
+
+TEST_F(WorkerTest, ReadFillsDeviceInfoAndReportsEachStep)
+{
+    StartDevice({"--version", "1.2.3", "--serial", "ABCDEFGHIJ"});
+    std::vector<RecordedEvent> expected = {
+        kStart, kCheck,
+        {kEventId, "Retrieving Firmware Version...", -1, 0},
+        {kEventId, "Retrieving Serial Number...", -1, 0},
+        {kEventId, "", 100, 0}};
+    EXPECT_EQ(Run(OPERATION_READ_DEVICE_INFO), expected);
+    EXPECT_TRUE(m_Info.m_bModelNumberValid);
+    EXPECT_EQ(m_Info.m_usModelNumber, 517);
+    EXPECT_TRUE(m_Info.m_bVersionValid);
+    EXPECT_EQ(m_Info.m_ucVersionMajor, 1);
+    EXPECT_EQ(m_Info.m_ucVersionMinor, 2);
+    EXPECT_EQ(m_Info.m_ucVersionBuild, 3);
+    EXPECT_TRUE(m_Info.m_bSerialNumberValid);
+    EXPECT_STREQ(m_Info.m_szSerialNumber, "ABCDEFGHI");   // ten letters sent, nine kept
+    ExpectPortReleased();
+}
+
+TEST_F(WorkerTest, OtherModelIsRefusedButRemembered)
+{
+    StartDevice({"--model", "518"});
+    std::vector<RecordedEvent> expected = {
+        kStart, kCheck, {kEventId, "The device is not an Ulvenor 517", -1, -1}};
+    EXPECT_EQ(Run(OPERATION_READ_DEVICE_INFO), expected);
+    EXPECT_TRUE(m_Info.m_bModelNumberValid);
+    EXPECT_EQ(m_Info.m_usModelNumber, 518);
+    EXPECT_FALSE(m_Info.m_bVersionValid);
+}
+
+TEST_F(WorkerTest, SilentDeviceFailsTheCheckWithinTheTimeout)
+{
+    StartDevice({"--fault", "silent@all"});
+    auto start = std::chrono::steady_clock::now();
+    std::vector<RecordedEvent> expected = {
+        kStart, kCheck, {kEventId, "No Response (Code: 4:0000)", -1, -1}, {kEventId, "", -1, 0}};
+    EXPECT_EQ(Run(OPERATION_READ_DEVICE_INFO), expected);
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 4.5);
+    ExpectPortReleased();
+}
+
+TEST_F(WorkerTest, OtherOperationCodeStopsAfterTheCheck)
+{
+    StartDevice({});
+    std::vector<RecordedEvent> expected = {kStart, kCheck, {kEventId, "", 100, 0}};
+    EXPECT_EQ(Run(OPERATION_NONE), expected);
+}
+
+TEST_F(WorkerTest, UploadSendsEveryBlockAndTheDeviceGetsTheImage)
+{
+    std::string out = m_Config.path() + "/received.bin";
+    StartDevice({"--image-out", out});
+    MakeImage(m_Image, 512);
+
+    std::vector<RecordedEvent> expected = {
+        kStart, kCheck,
+        {kEventId, "Preparing to upload firmware...", -1, 0},
+        {kEventId, "Uploading firmware...", 0, 0},
+        {kEventId, "Uploading firmware... 1 of 4", 0, 0},
+        {kEventId, "Uploading firmware... 2 of 4", 25, 0},
+        {kEventId, "Uploading firmware... 3 of 4", 50, 0},
+        {kEventId, "Uploading firmware... 4 of 4", 75, 0},
+        {kEventId, "", 99, 0},
+        {kEventId, "Uploading firmware... 4 of 4", 100, 0}};
+    EXPECT_EQ(Run(OPERATION_UPLOAD_FIRMWARE), expected);
+
+    // The device acknowledged the end only if the CRC and block count it was
+    // announced match what arrived; the file shows the bytes landed at their offsets.
+    m_pSim->stop();
+    std::ifstream f(out, std::ios::binary);
+    std::vector<uint8_t> received((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(received.size(), 512u);
+    EXPECT_EQ(0, std::memcmp(received.data(), m_Image.m_pucBuffer, 512));
+}
+
+TEST_F(WorkerTest, BlockAnsweredWithAnotherOpcodeEndsTheUpload)
+{
+    // Requests: 1 model, 2 upload start, 3..6 blocks 1..4, 7 end. Block 3 is request 5.
+    StartDevice({"--fault", "opcode:0x0401@5", "--log"});
+    MakeImage(m_Image, 512);
+    std::vector<RecordedEvent> expected = {
+        kStart, kCheck,
+        {kEventId, "Preparing to upload firmware...", -1, 0},
+        {kEventId, "Uploading firmware...", 0, 0},
+        {kEventId, "Uploading firmware... 1 of 4", 0, 0},
+        {kEventId, "Uploading firmware... 2 of 4", 25, 0},
+        {kEventId, "Uploading firmware... 3 of 4", 50, 0},
+        {kEventId, "Unexpected Response (Code: 3:0401)", 50, -1},
+        {kEventId, "Uploading firmware... 3 of 4", 50, 0}};
+    EXPECT_EQ(Run(OPERATION_UPLOAD_FIRMWARE), expected);
+    ExpectPortReleased();
+}
+
+TEST_F(WorkerTest, CablePulledMidUploadFailsAndReleasesThePort)
+{
+    StartDevice({"--fault", "close@4"});
+    MakeImage(m_Image, 1024);
+    auto events = Run(OPERATION_UPLOAD_FIRMWARE);
+    ASSERT_GE(events.size(), 3u);
+    // Block 2 (request 4) never gets its acknowledgement.
+    EXPECT_EQ(events[events.size() - 2].extra, -1);
+    EXPECT_EQ(events.back(), (RecordedEvent{kEventId, "Uploading firmware... 2 of 8", 12, 0}));
+}
+
+// A reply shorter than the fields read from it is a failed transaction with a
+// failure event of its own, never a read past the message.
+TEST(WorkerShortReply, ModelReplyWithOneDataByteFails)
+{
+    TempConfigHome config;
+    PtyPair pty;
+    config.pin({{5, pty.slavePath()}});
+    SerialInterface serial;
+    ASSERT_EQ(serial.EnumerateSerialPorts(true), 1u);
+
+    std::thread device([&] {
+        auto request = pty.read(9, 3000);
+        if (request.size() != 9)
+            return;
+        uint8_t reply[EKOMP_MAX_MESSAGE_LENGTH];
+        const uint8_t data[1] = {0x05};
+        uint16_t n = BuildEkompMessage(EKOMP_ADDRESS_HOST, EKOMP_ADDRESS_DEVICE, EKO_MODEL_NUMBER,
+                                       data, 1, reply, true);
+        pty.write(std::vector<unsigned char>(reply, reply + n));
+    });
+    FirmwareImage image;
+    DeviceInfo info;
+    ClearDeviceInfo(info);
+    EventRecorder sink;
+    RunDeviceOperation(serial, image, OPERATION_READ_DEVICE_INFO, info, &sink, kEventId);
+    device.join();
+
+    std::vector<RecordedEvent> expected = {
+        kStart, kCheck, {kEventId, "Invalid Response (Code: 6:0100)", -1, -1}, {kEventId, "", -1, 0}};
+    EXPECT_EQ(sink.Events(), expected);
+    EXPECT_FALSE(info.m_bModelNumberValid);
+}
+
+} // namespace
