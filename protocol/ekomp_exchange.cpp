@@ -1,1 +1,212 @@
-// placeholder: implemented by its subsystem
+// Request/reply transactions over the serial port. Runs on the device worker
+// thread; the only way out to the window is wxQueueEvent, which is safe from
+// any thread.
+#include "protocol/ekomp_exchange.h"
+
+#include "SerialInterface/serial_interface.h"
+#include "common/trace.h"
+
+#include <wx/event.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Whole seconds on a clock that wall-clock changes cannot move. The wait keeps
+// whole-second granularity: a time-out of T seconds ends between T - 1 and T
+// seconds after the start.
+long MonotonicSeconds()
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+}
+
+// Pointer values in the traces keep their historical 32-bit hex format.
+unsigned TracePointer(const void* p)
+{
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+
+// Receive one byte at a time, waiting at most this long for it.
+const int RECEIVE_SLICE_MS = 125;
+
+} // namespace
+
+EkompExchange::EkompExchange(SerialInterface& serial, wxEvtHandler* pHandler, int iEventId)
+    : m_Serial(serial), m_pHandler(pHandler), m_iEventId(iEventId)
+{
+}
+
+long EkompExchange::SendEkompMessage(uint16_t usTxOpCode, const uint8_t* pData, uint16_t usDataLength)
+{
+    U517_TRACE("SendEkompMessage([0x%04lx], 0x%04lx, %ld)", static_cast<unsigned long>(usTxOpCode),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pData)),
+               static_cast<long>(usDataLength));
+
+    const long lMessageLength = static_cast<long>(usDataLength) + EKOMP_OVERHEAD;
+    long lResult;
+    if (lMessageLength > EKOMP_MAX_MESSAGE_LENGTH)
+    {
+        lResult = EKOMP_SEND_TOO_LONG;
+    }
+    else
+    {
+        EkompMessage message;
+        long lWritten = 0;
+        // Only a null data pointer with data makes the build fail here; then
+        // nothing is written and the result says so.
+        if (BuildEkompMessage(EKOMP_ADDRESS_DEVICE, EKOMP_ADDRESS_HOST, usTxOpCode, pData,
+                              usDataLength, message, false) != 0)
+        {
+            // One character per byte (ISO-8859-1), NUL bytes included.
+            wxString strTx;
+            strTx.reserve(static_cast<size_t>(lMessageLength));
+            for (long i = 0; i < lMessageLength; ++i)
+                strTx.append(1, wxUniChar(static_cast<unsigned>(message[i])));
+            lWritten = m_Serial.Transmit(strTx, nullptr, nullptr, nullptr, 0, 1);
+        }
+        lResult = lWritten == lMessageLength ? lMessageLength
+                                             : lWritten - lMessageLength + EKOMP_SEND_SHORT_BASE;
+    }
+
+    U517_TRACE("SendEkompMessage() - returning %ld", lResult);
+    return lResult;
+}
+
+uint8_t* EkompExchange::GetNextEkompMessage(wxEvtHandler* pHandler, wxThreadEvent* pEvent,
+                                            long lTimeoutSeconds)
+{
+    const long lStart = MonotonicSeconds();
+    // A fresh parser each time: the tail of a message broken off in an earlier
+    // wait is never joined to bytes of this one.
+    EkompMessage message;
+    std::memset(message, 0, sizeof message);
+    EkompParser parser = {0, 0, 0, message};
+    uint8_t* pResult = nullptr;
+
+    U517_TRACE("GetNextEkompMessage(0x%04x, 0x%04x, %ld)", TracePointer(pHandler),
+               TracePointer(pEvent), lTimeoutSeconds);
+
+    if (lTimeoutSeconds >= 1)
+    {
+        do
+        {
+            wxString strRx;
+            m_Serial.Receive(strRx, true, 1, RECEIVE_SLICE_MS);
+            for (size_t i = 0; i < strRx.length() && !pResult; ++i)
+            {
+                const uint8_t ucByte = static_cast<uint8_t>(strRx[i].GetValue());
+                if (ReceiveEkompByte(ucByte, &parser) != EKOMP_RX_COMPLETE)
+                    continue;   // the parser has already dropped a broken message
+                if (EkompDestination(message) == EKOMP_ADDRESS_HOST &&
+                    EkompSource(message) == EKOMP_ADDRESS_DEVICE)
+                {
+                    const size_t uiLength = EkompMessageLength(message);
+                    pResult = static_cast<uint8_t*>(std::malloc(uiLength));
+                    if (pResult)
+                        std::memcpy(pResult, message, uiLength);
+                    // Without memory the message is lost and the wait goes on.
+                    std::memset(message, 0, sizeof message);
+                    parser.ucState = parser.ucChecksum = parser.ucIndex = 0;
+                }
+                else
+                {
+                    U517_TRACE("Got a message not intended for us -- DST [%d] Opcode [0x%04x]",
+                               static_cast<int>(EkompDestination(message)),
+                               static_cast<unsigned>(EkompOpcode(message)));
+                }
+            }
+        } while (!pResult && MonotonicSeconds() - lStart < lTimeoutSeconds);
+    }
+
+    U517_TRACE("GetNextEkompMessage() - returning 0x%04x", TracePointer(pResult));
+    return pResult;
+}
+
+int EkompExchange::SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pData,
+                                          uint16_t usDataLength, uint8_t** ppResponse,
+                                          const wxString& strStatus, uint16_t usRxOpCode,
+                                          int iProgress, long lExtra)
+{
+    wxThreadEvent event(wxEVT_THREAD, m_iEventId);
+    event.SetString(strStatus);
+    event.SetInt(iProgress);
+    event.SetExtraLong(lExtra);
+    U517_TRACE("SendAndGeEkompMessage(TxOpCode [0x%04x] 0x%04x, %ld, RxOpCode [0x%04x]",
+               static_cast<unsigned>(usTxOpCode), TracePointer(pData),
+               static_cast<long>(usDataLength), static_cast<unsigned>(usRxOpCode));
+
+    int iResult;
+    bool bFailed = true;
+    if (!ppResponse)
+    {
+        event.SetString("Unexpected Error (Code: 1)");
+        iResult = EKOMP_EXCHANGE_NO_HOLDER;
+    }
+    else if (!pData && usDataLength != 0)
+    {
+        event.SetString("Unexpected Error (Code: 2)");
+        iResult = EKOMP_EXCHANGE_NO_DATA;
+    }
+    else
+    {
+        Post(event);   // the step event
+        std::free(*ppResponse);
+        *ppResponse = nullptr;
+
+        const long lSent = SendEkompMessage(usTxOpCode, pData, usDataLength);
+        if (lSent < 1)
+        {
+            event.SetString(wxString::Format("Unexpected Error (Code: 5:%04x:%ld)",
+                                             static_cast<unsigned>(usTxOpCode), lSent));
+            U517_TRACE("Error from SendEkompMessage() - returned %ld", lSent);
+            iResult = EKOMP_EXCHANGE_SEND_FAILED;
+        }
+        else
+        {
+            *ppResponse = GetNextEkompMessage(m_pHandler, &event, m_lReplyTimeoutSeconds);
+            if (!*ppResponse)
+            {
+                event.SetString(wxString::Format("No Response (Code: 4:%04x)",
+                                                 static_cast<unsigned>(usTxOpCode)));
+                U517_TRACE("No response");
+                iResult = EKOMP_EXCHANGE_NO_REPLY;
+            }
+            else if (usRxOpCode == 0)
+            {
+                iResult = EKOMP_EXCHANGE_ANY_REPLY;
+                bFailed = false;
+            }
+            else if (EkompOpcode(*ppResponse) == usRxOpCode)
+            {
+                iResult = EKOMP_EXCHANGE_EXPECTED_REPLY;
+                bFailed = false;
+            }
+            else
+            {
+                // The reply stays in the holder for the caller to look at.
+                const unsigned uiOpcode = EkompOpcode(*ppResponse);
+                event.SetString(wxString::Format("Unexpected Response (Code: 3:%04x)", uiOpcode));
+                U517_TRACE("Got unexpected response [0x%04x]", uiOpcode);
+                iResult = EKOMP_EXCHANGE_UNEXPECTED_REPLY;
+            }
+        }
+    }
+
+    if (bFailed)
+    {
+        event.SetExtraLong(-1);
+        Post(event);   // the failure event
+    }
+    U517_TRACE("SendAndGetEkompMessage() - returning [%d]", iResult);
+    return iResult;
+}
+
+void EkompExchange::Post(const wxThreadEvent& event) const
+{
+    if (m_pHandler)
+        wxQueueEvent(m_pHandler, event.Clone());
+}

@@ -15,16 +15,47 @@ class wxThreadEvent;
 // Seconds a transaction waits for its reply.
 enum { EKOMP_REPLY_TIMEOUT_SECONDS = 3 };
 
+// Results of SendEkompMessage besides the byte count N + 9: EKOMP_SEND_TOO_LONG
+// when N + 9 exceeds 256 (nothing written); otherwise, when the write fell
+// short, (bytes written) - (N + 9) + EKOMP_SEND_SHORT_BASE, e.g. -1009 when
+// nothing of a 9-byte request went out.
+enum : long
+{
+    EKOMP_SEND_TOO_LONG = -999,
+    EKOMP_SEND_SHORT_BASE = -1000,
+};
+
+// Results of SendAndGetEkompMessage. Only EKOMP_EXCHANGE_EXPECTED_REPLY means
+// the transaction did what was asked; every other value except
+// EKOMP_EXCHANGE_ANY_REPLY is accompanied by a failure event.
+enum EkompExchangeResult : int
+{
+    EKOMP_EXCHANGE_EXPECTED_REPLY = 2,   // reply with usRxOpCode
+    EKOMP_EXCHANGE_ANY_REPLY = 1,        // usRxOpCode 0: any reply accepted (no failure event)
+    EKOMP_EXCHANGE_UNEXPECTED_REPLY = 1, // another opcode; the reply stays in *ppResponse
+    EKOMP_EXCHANGE_NO_REPLY = 0,         // nothing for us within the time-out
+    EKOMP_EXCHANGE_SEND_FAILED = -1,     // SendEkompMessage returned below 1
+    EKOMP_EXCHANGE_NO_DATA = -2,         // pData null with usDataLength not 0
+    EKOMP_EXCHANGE_NO_HOLDER = -3,       // ppResponse null; nothing sent
+};
+
 class EkompExchange
 {
 public:
     // Events are posted to pHandler with type wxEVT_THREAD and identifier iEventId.
     EkompExchange(SerialInterface& serial, wxEvtHandler* pHandler, int iEventId);
 
+    // Writes one request (destination device, source host); see EKOMP_SEND_*.
+    // A null pData with a non-zero length writes nothing (a short write).
     long SendEkompMessage(uint16_t usTxOpCode, const uint8_t* pData, uint16_t usDataLength);
-    // Returns a malloc'd copy of the next message from the device to us, or null.
+    // Returns a malloc'd copy of the next well-formed message from the device
+    // to us within lTimeoutSeconds (whole seconds on a monotonic clock), or
+    // null; below 1 second returns null at once. pHandler and pEvent are only
+    // traced.
     uint8_t* GetNextEkompMessage(wxEvtHandler* pHandler, wxThreadEvent* pEvent, long lTimeoutSeconds);
-    // One transaction; *ppResponse is freed before sending and receives the reply.
+    // One transaction; *ppResponse is freed before sending and receives the
+    // reply (null included). Posts the step event, and a failure event with
+    // extra long -1 for every failure. Returns an EkompExchangeResult.
     int SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pData, uint16_t usDataLength,
                                uint8_t** ppResponse, const wxString& strStatus,
                                uint16_t usRxOpCode, int iProgress, long lExtra);
@@ -33,6 +64,8 @@ public:
     void SetReplyTimeoutSeconds(long lSeconds) { m_lReplyTimeoutSeconds = lSeconds; }
 
 private:
+    void Post(const wxThreadEvent& event) const;
+
     SerialInterface& m_Serial;
     wxEvtHandler* m_pHandler;
     int m_iEventId;
