@@ -1,4 +1,610 @@
-// placeholder
+// The port list, naming, line-setting tables, and the open/transfer logic of
+// the serial port. Everything that touches the operating system goes through
+// serial_platform.h.
 #include "SerialInterface/serial_interface.h"
-SerialInterface::SerialInterface() : m_uiBaudRateIndex(7), m_uiDataBitsIndex(1), m_uiParityIndex(0), m_uiStopBitsIndex(0), m_hSerialPort(-1) {}
-SerialInterface::~SerialInterface() {}
+#include "SerialInterface/serial_platform.h"
+
+#include <wx/debug.h>
+#include <wx/event.h>
+#include <wx/strconv.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
+// Debug assertions name the condition and this source file the same way
+// whatever directory the program was built in; like all the toolkit's debug
+// assertions they report and let the program go on.
+#if wxDEBUG_LEVEL
+#define SERIAL_ASSERT(cond, condText, msg)                                            \
+    do {                                                                              \
+        if (!(cond) && wxTheAssertHandler)                                            \
+            wxOnAssert("SerialInterface/serial_interface", __LINE__, __func__,        \
+                       condText, msg);                                                \
+    } while (0)
+#else
+#define SERIAL_ASSERT(cond, condText, msg) do { } while (0)
+#endif
+
+namespace {
+
+const char* const kBaudRateTexts[] = {"1200", "2400", "4800", "9600", "19200", "38400",
+                                      "57600", "115200", "230400", "460800", "921600"};
+const char* const kDataBitsTexts[] = {"7-Bits", "8-Bits"};
+const char* const kParityTexts[] = {"None", "Even", "Odd"};
+const char* const kStopBitsTexts[] = {"1-Bit", "2-Bits"};
+
+constexpr unsigned kBaudRateCount = sizeof kBaudRateTexts / sizeof kBaudRateTexts[0];
+constexpr unsigned kDataBitsCount = sizeof kDataBitsTexts / sizeof kDataBitsTexts[0];
+constexpr unsigned kParityCount = sizeof kParityTexts / sizeof kParityTexts[0];
+constexpr unsigned kStopBitsCount = sizeof kStopBitsTexts / sizeof kStopBitsTexts[0];
+
+constexpr unsigned kHighestPortNumber = 254;
+// Port paths are at most 10 characters; anything of 256 or more is a caller
+// error (the device name buffer holds 255 characters and its terminator).
+constexpr size_t kMaxPathLength = 256;
+constexpr unsigned kDriverBufferBytes = 4096;
+
+// Probe settings of the enumeration: 115200 8N1.
+constexpr int kProbeBaudRateIndex = 7;
+constexpr int kProbeDataBitsIndex = 1;
+constexpr int kProbeParityIndex = 0;
+constexpr int kProbeStopBitsIndex = 0;
+
+constexpr int kReceiveTimeoutFloorMs = 25;
+
+// The number at the start of a table text ("8-Bits" -> 8).
+long LeadingNumber(const char* szText)
+{
+    return std::strtol(szText, nullptr, 10);
+}
+
+bool IsAsciiDigit(wxUniChar c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool IsAsciiAlnum(wxUniChar c)
+{
+    return IsAsciiDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Longest prefix of digits only or of non-digits only, by its first character.
+size_t LeadingRunLength(const wxString& str)
+{
+    if (str.empty())
+        return 0;
+    const bool bDigits = IsAsciiDigit(str[0]);
+    size_t uiLength = 1;
+    while (uiLength < str.length() && IsAsciiDigit(str[uiLength]) == bDigits)
+        ++uiLength;
+    return uiLength;
+}
+
+// Index as the Open arguments want it: -1 when outside its table.
+int IndexOrInvalid(unsigned uiIndex, unsigned uiCount)
+{
+    return uiIndex < uiCount ? static_cast<int>(uiIndex) : -1;
+}
+
+int64_t ElapsedMilliseconds(int64_t llStartUs)
+{
+    return (serial_platform::MonotonicMicroseconds() - llStartUs) / 1000;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Tables and naming
+
+wxString BaudRateIndexToText(unsigned uiIndex)
+{
+    return uiIndex < kBaudRateCount ? wxString(kBaudRateTexts[uiIndex]) : wxString();
+}
+
+wxString DataBitsIndexToText(unsigned uiIndex)
+{
+    return uiIndex < kDataBitsCount ? wxString(kDataBitsTexts[uiIndex]) : wxString();
+}
+
+wxString StopBitsIndexToText(unsigned uiIndex)
+{
+    return uiIndex < kStopBitsCount ? wxString(kStopBitsTexts[uiIndex]) : wxString();
+}
+
+long BaudRateIndexToValue(unsigned uiIndex)
+{
+    long lValue = -1;
+    if (!BaudRateIndexToText(uiIndex).ToLong(&lValue, 10))
+        return -1;
+    return lValue;
+}
+
+long DataBitsIndexToValue(unsigned uiIndex)
+{
+    return uiIndex < kDataBitsCount ? LeadingNumber(kDataBitsTexts[uiIndex]) : -1;
+}
+
+long StopBitsIndexToValue(unsigned uiIndex)
+{
+    return uiIndex < kStopBitsCount ? LeadingNumber(kStopBitsTexts[uiIndex]) : -1;
+}
+
+int BaudRateToIndex(long lBaudRate)
+{
+    for (unsigned uiIndex = 0; uiIndex < kBaudRateCount; ++uiIndex)
+    {
+        if (LeadingNumber(kBaudRateTexts[uiIndex]) == lBaudRate)
+            return static_cast<int>(uiIndex);
+    }
+    return -1;
+}
+
+wxString SerialPortNumberToPath(unsigned uiNumber)
+{
+    const wxString strShort = wxString::Format("com%u", uiNumber);
+    if (uiNumber < 10)
+        return strShort;
+    return wxString::Format("\\\\.\\%s", strShort);
+}
+
+wxString SerialPortPathToName(const wxString& strPath)
+{
+    if (strPath.empty())
+        return wxString();
+    const wxString strUpper = strPath.Upper();
+    size_t uiStart = 0;
+    while (uiStart < strUpper.length() && !IsAsciiAlnum(strUpper[uiStart]))
+        ++uiStart;
+    return strUpper.Mid(uiStart);
+}
+
+int CompareSerialPortNames(const wxString& strFirst, const wxString& strSecond)
+{
+    // Natural order: digit runs compare by value, so COM9 comes before COM10.
+    wxString x = SerialPortPathToName(strFirst);
+    wxString y = SerialPortPathToName(strSecond);
+    for (;;)
+    {
+        if (x.empty() && y.empty())
+            return 0;
+        const size_t uiRunX = LeadingRunLength(x);
+        const size_t uiRunY = LeadingRunLength(y);
+        const wxString strRunX = x.Left(uiRunX);
+        const wxString strRunY = y.Left(uiRunY);
+        x.erase(0, uiRunX);
+        y.erase(0, uiRunY);
+
+        if (!strRunX.empty() && !strRunY.empty() && IsAsciiDigit(strRunX[0]) && IsAsciiDigit(strRunY[0]))
+        {
+            unsigned long ulX = 0;
+            unsigned long ulY = 0;
+            if (!strRunX.ToULong(&ulX, 10))
+                ulX = 0;
+            if (!strRunY.ToULong(&ulY, 10))
+                ulY = 0;
+            if (ulX != ulY)
+                return ulX < ulY ? -1 : 1;
+            continue;
+        }
+        const int iOrder = strRunX.Cmp(strRunY);
+        if (iOrder != 0)
+            return iOrder;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Port list and line settings
+
+SerialInterface::SerialInterface()
+    : m_uiBaudRateIndex(7),
+      m_uiDataBitsIndex(1),
+      m_uiParityIndex(0),
+      m_uiStopBitsIndex(0),
+      m_hSerialPort(serial_platform::kInvalidHandle),
+      m_bPortMapLoaded(false),
+      m_iLastOpenErrno(0)
+{
+}
+
+SerialInterface::~SerialInterface()
+{
+    // The owner closes the port after each operation; this only matters when
+    // the object goes away with the port still open.
+    Close(false);
+}
+
+void SerialInterface::LoadPortMap()
+{
+    m_PortMap = PortMap::Load();
+    m_bPortMapLoaded = true;
+}
+
+unsigned SerialInterface::EnumerateSerialPorts(bool bSelectFirst)
+{
+    // A probe of an open object would report success without opening
+    // anything and then close the port that is open: close it first so that
+    // the list only holds ports that really opened.
+    SERIAL_ASSERT(!IsOpen(), "!IsOpen()", "enumerating while the port is open closes it");
+    Close(true);
+
+    m_aAvailableSerialPortPaths.Clear();
+    m_aProbeFailures.clear();
+    // The ports file is read once per enumeration, so a new pin is seen at
+    // the next refresh and a number without a device costs nothing.
+    LoadPortMap();
+
+    for (unsigned uiNumber = 1; uiNumber <= kHighestPortNumber; ++uiNumber)
+    {
+        const wxString strPath = SerialPortNumberToPath(uiNumber);
+        const int iResult = Open(strPath, kProbeBaudRateIndex, kProbeDataBitsIndex,
+                                 kProbeParityIndex, kProbeStopBitsIndex);
+        if (iResult < 0)
+        {
+            if (m_iLastOpenErrno != ENOENT)
+                m_aProbeFailures.push_back(
+                    {uiNumber, m_PortMap.DeviceForNumber(uiNumber), iResult, m_iLastOpenErrno});
+            continue;
+        }
+        m_aAvailableSerialPortPaths.Add(strPath);
+        Close(true);
+    }
+
+    m_aAvailableSerialPortPaths.Sort(CompareSerialPortNames);
+    if (!m_aAvailableSerialPortPaths.IsEmpty() && bSelectFirst)
+        SelectSerialPort(0);
+    return GetNumberOfAvailableSerialPorts();
+}
+
+unsigned SerialInterface::GetNumberOfAvailableSerialPorts() const
+{
+    SERIAL_ASSERT(m_aAvailableSerialPortPaths.GetCount() < 255,
+                  "m_aAvailableSerialPortPaths.GetCount() < 255", "more ports than numbers probed");
+    return static_cast<unsigned>(m_aAvailableSerialPortPaths.GetCount());
+}
+
+wxString SerialInterface::GetSerialPortName(unsigned uiIndex) const
+{
+    if (uiIndex >= m_aAvailableSerialPortPaths.GetCount() || uiIndex > kHighestPortNumber)
+        return wxString();
+    return SerialPortPathToName(m_aAvailableSerialPortPaths[uiIndex]);
+}
+
+bool SerialInterface::SelectSerialPort(unsigned uiIndex)
+{
+    SERIAL_ASSERT(uiIndex < m_aAvailableSerialPortPaths.GetCount(),
+                  "uiIndex < m_aAvailableSerialPortPaths.GetCount()", "no such list entry");
+    if (uiIndex >= m_aAvailableSerialPortPaths.GetCount())
+        return false;
+    m_strSelectedSerialPortPath = m_aAvailableSerialPortPaths[uiIndex];
+    return true;
+}
+
+bool SerialInterface::SelectSerialPortByName(const wxString& strName)
+{
+    if (strName.empty())
+        return false;
+    for (size_t uiIndex = 0; uiIndex < m_aAvailableSerialPortPaths.GetCount(); ++uiIndex)
+    {
+        if (SerialPortPathToName(m_aAvailableSerialPortPaths[uiIndex]) == strName)
+            return SelectSerialPort(static_cast<unsigned>(uiIndex));
+    }
+    return false;
+}
+
+wxString SerialInterface::GetSelectedSerialPortName() const
+{
+    return SerialPortPathToName(m_strSelectedSerialPortPath);
+}
+
+int SerialInterface::GetSelectedSerialPortIndex() const
+{
+    if (m_strSelectedSerialPortPath.empty())
+        return -1;
+    for (size_t uiIndex = 0; uiIndex < m_aAvailableSerialPortPaths.GetCount(); ++uiIndex)
+    {
+        if (m_aAvailableSerialPortPaths[uiIndex] == m_strSelectedSerialPortPath)
+            return static_cast<int>(uiIndex);
+    }
+    return -1;
+}
+
+bool SerialInterface::SetBaudRateIndex(unsigned uiIndex)
+{
+    if (uiIndex >= kBaudRateCount)
+        return false;
+    m_uiBaudRateIndex = uiIndex;
+    return true;
+}
+
+bool SerialInterface::SetDataBitsIndex(unsigned uiIndex)
+{
+    if (uiIndex >= kDataBitsCount)
+        return false;
+    m_uiDataBitsIndex = uiIndex;
+    return true;
+}
+
+bool SerialInterface::SetParityIndex(unsigned uiIndex)
+{
+    if (uiIndex >= kParityCount)
+        return false;
+    m_uiParityIndex = uiIndex;
+    return true;
+}
+
+bool SerialInterface::SetStopBitsIndex(unsigned uiIndex)
+{
+    if (uiIndex >= kStopBitsCount)
+        return false;
+    m_uiStopBitsIndex = uiIndex;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The open port
+
+int SerialInterface::Open(const wxString& strPath, int iBaudRateIndex, int iDataBitsIndex,
+                          int iParityIndex, int iStopBitsIndex)
+{
+    m_iLastOpenErrno = 0;
+    if (strPath.empty())
+        return SERIAL_ERROR_EMPTY_PATH;
+    if (IsOpen())
+        return SERIAL_OK;
+
+    SERIAL_ASSERT(strPath.Length() < kMaxPathLength, "sizeof(wPath) > strPath.Length()",
+                  "port path too long");
+    if (strPath.Length() >= kMaxPathLength)
+    {
+        m_iLastOpenErrno = ENAMETOOLONG;
+        return SERIAL_ERROR_OPEN_FAILED;
+    }
+
+    if (!m_bPortMapLoaded)
+        LoadPortMap();
+    const wxString strDevice = m_PortMap.DeviceForNumber(SerialPortPathToNumber(strPath));
+    if (strDevice.empty())
+    {
+        m_iLastOpenErrno = ENOENT;
+        return SERIAL_ERROR_OPEN_FAILED;
+    }
+
+    int iErrno = 0;
+    m_hSerialPort = serial_platform::OpenDevice(strDevice, iErrno);
+    if (m_hSerialPort == serial_platform::kInvalidHandle)
+    {
+        m_iLastOpenErrno = iErrno;
+        return SERIAL_ERROR_OPEN_FAILED;
+    }
+
+    // From here on every failure releases the port, so that a failed Open
+    // always leaves the object closed.
+    auto fail = [this](int iCode, int iFailErrno) {
+        serial_platform::CloseDevice(m_hSerialPort);
+        m_hSerialPort = serial_platform::kInvalidHandle;
+        m_iLastOpenErrno = iFailErrno;
+        return iCode;
+    };
+
+    serial_platform::LineSettings settings;
+    settings.lBaudRate = BaudRateIndexToValue(static_cast<unsigned>(iBaudRateIndex));
+    if (settings.lBaudRate < 0)
+        return fail(SERIAL_ERROR_BAUD_RATE, EINVAL);
+    switch (iParityIndex)
+    {
+    case 0: settings.eParity = serial_platform::Parity::None; break;
+    case 1: settings.eParity = serial_platform::Parity::Even; break;
+    case 2: settings.eParity = serial_platform::Parity::Odd; break;
+    default: return fail(SERIAL_ERROR_PARITY, EINVAL);
+    }
+    // Any stop-bits index but the one for two stop bits gives one.
+    settings.uiStopBits = iStopBitsIndex == 1 ? 2 : 1;
+    const long lDataBits = DataBitsIndexToValue(static_cast<unsigned>(iDataBitsIndex));
+    if (lDataBits < 0)
+        return fail(SERIAL_ERROR_DATA_BITS, EINVAL);
+    settings.uiDataBits = static_cast<unsigned>(lDataBits);
+
+    if (!serial_platform::ApplyLineSettings(m_hSerialPort, settings, iErrno))
+        return fail(SERIAL_ERROR_LINE_SETTINGS, iErrno);
+    if (!serial_platform::CreateCompletionEvent(m_hSerialPort, iErrno))
+        return fail(SERIAL_ERROR_EVENT, iErrno);
+    if (!serial_platform::SetImmediateTimeouts(m_hSerialPort, iErrno))
+        return fail(SERIAL_ERROR_TIMEOUTS, iErrno);
+    if (!serial_platform::SetBufferSizes(m_hSerialPort, kDriverBufferBytes, kDriverBufferBytes, iErrno))
+        return fail(SERIAL_ERROR_BUFFERS, iErrno);
+    return SERIAL_OK;
+}
+
+bool SerialInterface::OpenSelectedSerialPort()
+{
+    if (IsOpen())
+        return true;
+    // A device operation sees the ports file as it is now.
+    LoadPortMap();
+    return Open(m_strSelectedSerialPortPath,
+                IndexOrInvalid(m_uiBaudRateIndex, kBaudRateCount),
+                IndexOrInvalid(m_uiDataBitsIndex, kDataBitsCount),
+                IndexOrInvalid(m_uiParityIndex, kParityCount),
+                IndexOrInvalid(m_uiStopBitsIndex, kStopBitsCount)) >= 0;
+}
+
+void SerialInterface::Purge()
+{
+    if (IsOpen())
+        serial_platform::Purge(m_hSerialPort);
+}
+
+void SerialInterface::Close(bool bPurge)
+{
+    if (!IsOpen())
+        return;
+    if (bPurge)
+        Purge();
+    serial_platform::CloseDevice(m_hSerialPort);
+    m_hSerialPort = serial_platform::kInvalidHandle;
+}
+
+void SerialInterface::SleepMilliseconds(unsigned uiMilliseconds)
+{
+    serial_platform::SleepMilliseconds(uiMilliseconds);
+}
+
+namespace {
+
+// 1.25 (write) or 1.5 (receive) times the nominal transfer time of n
+// characters, rounded to whole milliseconds.
+int TransferTimeoutMs(long lDataBits, long lStopBits, long lBaudRate, unsigned long ulBytes,
+                      float fFactorMs)
+{
+    const float fCharSeconds = static_cast<float>(static_cast<double>(lDataBits + 2 + lStopBits)
+                                                  / static_cast<double>(lBaudRate));
+    const double dMs = static_cast<double>(fCharSeconds * static_cast<float>(ulBytes) * fFactorMs) + 0.5;
+    return dMs >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(dMs);
+}
+
+} // namespace
+
+int SerialInterface::ComputeWriteTimeoutMs(unsigned long ulBytes) const
+{
+    return TransferTimeoutMs(DataBitsIndexToValue(m_uiDataBitsIndex), StopBitsIndexToValue(m_uiStopBitsIndex),
+                             BaudRateIndexToValue(m_uiBaudRateIndex), ulBytes, 1250.0f);
+}
+
+int SerialInterface::ComputeReceiveTimeoutMs(unsigned long ulBytes) const
+{
+    const int iTimeoutMs = TransferTimeoutMs(DataBitsIndexToValue(m_uiDataBitsIndex),
+                                             StopBitsIndexToValue(m_uiStopBitsIndex),
+                                             BaudRateIndexToValue(m_uiBaudRateIndex), ulBytes, 1500.0f);
+    return iTimeoutMs < kReceiveTimeoutFloorMs ? kReceiveTimeoutFloorMs : iTimeoutMs;
+}
+
+int SerialInterface::Write(const wxString& strTxData, int iTimeoutMs)
+{
+    const size_t uiLength = strTxData.length();
+    if (iTimeoutMs == 0)
+        iTimeoutMs = ComputeWriteTimeoutMs(uiLength);
+
+    unsigned char* pBuffer = static_cast<unsigned char*>(std::calloc(uiLength + 1, 1));
+    if (!pBuffer)
+        return SERIAL_ERROR_NO_MEMORY;
+    // One character per byte. A character above 0xFF has no byte: such a
+    // string is not sent at all rather than sent altered.
+    for (size_t uiIndex = 0; uiIndex < uiLength; ++uiIndex)
+    {
+        const wxUniChar::value_type code = strTxData[uiIndex].GetValue();
+        if (code > 0xFF)
+        {
+            SERIAL_ASSERT(code <= 0xFF, "strTxData[i] <= 0xFF", "not a byte string");
+            std::free(pBuffer);
+            return 0;
+        }
+        pBuffer[uiIndex] = static_cast<unsigned char>(code);
+    }
+
+    const int64_t llStartUs = serial_platform::MonotonicMicroseconds();
+    const int64_t llDeadlineUs = llStartUs + static_cast<int64_t>(iTimeoutMs) * 1000;
+    size_t uiTotal = 0;
+    size_t uiRemaining = uiLength;
+    for (;;)
+    {
+        // Checked before the first attempt too: a time-out of 0 sends nothing.
+        if (ElapsedMilliseconds(llStartUs) >= iTimeoutMs || uiRemaining == 0)
+            break;
+        size_t uiWritten = 0;
+        if (!serial_platform::WriteBytes(m_hSerialPort, pBuffer + uiTotal, uiRemaining, llDeadlineUs, uiWritten))
+            break;
+        if (uiWritten == 0)
+        {
+            SleepMilliseconds(1);
+            continue;
+        }
+        uiRemaining -= uiWritten;
+        uiTotal += uiWritten;
+    }
+    std::free(pBuffer);
+    return uiTotal > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(uiTotal);
+}
+
+int SerialInterface::Transmit(const wxString& strTxData, const SerialStopRequest* pStopRequest,
+                              wxEvent* pEvent, wxEvtHandler* pHandler, int iTimeoutMs, int iAttempts)
+{
+    const long long llLength = static_cast<long long>(strTxData.length());
+    int iResult = -1;
+    for (;;)
+    {
+        if (pStopRequest && pStopRequest->IsStopRequested())
+            return SERIAL_ERROR_STOPPED;
+        if (iResult == llLength || iAttempts <= 0)
+            return iResult;
+        if (pEvent && pHandler)
+            wxQueueEvent(pHandler, pEvent->Clone());
+        iResult = strTxData.empty() ? 0 : Write(strTxData, iTimeoutMs);
+        --iAttempts;
+    }
+}
+
+int SerialInterface::Receive(wxString& strRxData, bool bRaw, unsigned long ulExpectedResponseLength,
+                             int iTimeoutMs)
+{
+    const size_t uiHave = strRxData.Length();
+    SERIAL_ASSERT(uiHave < ulExpectedResponseLength, "strRxData.Length() < ulExpectedResponseLength",
+                  "nothing left to receive");
+    // Nothing is missing: nothing can arrive.
+    if (uiHave >= ulExpectedResponseLength)
+        return SERIAL_ERROR_NO_DATA;
+    const unsigned long ulWanted = ulExpectedResponseLength - uiHave;
+    if (iTimeoutMs == 0)
+        iTimeoutMs = ComputeReceiveTimeoutMs(ulWanted);
+
+    if (ulWanted >= SIZE_MAX)
+        return -1;
+    unsigned char* pBuffer = static_cast<unsigned char*>(std::calloc(ulWanted + 1, 1));
+    if (!pBuffer)
+        return -1;
+
+    const int64_t llStartUs = serial_platform::MonotonicMicroseconds();
+    size_t uiTotal = 0;
+    for (;;)
+    {
+        if (ElapsedMilliseconds(llStartUs) >= iTimeoutMs || uiTotal >= ulWanted)
+            break;
+        size_t uiGot = 0;
+        // Never more than is still missing, so that the next message's bytes
+        // stay in the driver.
+        if (!serial_platform::ReadBytes(m_hSerialPort, pBuffer + uiTotal, ulWanted - uiTotal, uiGot))
+            break;
+        if (uiGot > 0)
+            uiTotal += uiGot;
+        else
+            SleepMilliseconds(1);
+    }
+
+    if (uiTotal == 0)
+    {
+        std::free(pBuffer);
+        return SERIAL_ERROR_NO_DATA;
+    }
+
+    if (bRaw)
+    {
+        wxString strBytes;
+        strBytes.reserve(uiTotal);
+        for (size_t uiIndex = 0; uiIndex < uiTotal; ++uiIndex)
+            strBytes.append(1, wxUniChar(static_cast<unsigned>(pBuffer[uiIndex])));
+        strRxData += strBytes;
+    }
+    else if (pBuffer[0] != 0)
+    {
+        // Text up to the first NUL (the buffer has a zero after the last
+        // byte), in the system's multibyte encoding, without surrounding
+        // white space.
+        wxString strText(reinterpret_cast<const char*>(pBuffer), wxConvLibc);
+        strText.Trim(true);
+        strText.Trim(false);
+        strRxData += strText;
+    }
+    std::free(pBuffer);
+    return uiTotal > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(uiTotal);
+}

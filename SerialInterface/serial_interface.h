@@ -6,9 +6,12 @@
 #ifndef U517_SERIAL_INTERFACE_H
 #define U517_SERIAL_INTERFACE_H
 
+#include "SerialInterface/port_map.h"
+
 #include <wx/arrstr.h>
 #include <wx/string.h>
 #include <cstdint>
+#include <vector>
 
 class wxEvent;
 class wxEvtHandler;
@@ -36,6 +39,16 @@ class SerialStopRequest
 public:
     virtual ~SerialStopRequest() = default;
     virtual bool IsStopRequested() const = 0;
+};
+
+// A device that exists but could not be opened during the last enumeration,
+// so that its COM number was not listed: the why behind a missing port.
+struct SerialPortProbeFailure
+{
+    unsigned uiNumber;     // COM number
+    wxString strDevice;    // device file the number resolved to
+    int iResult;           // Open's result code
+    int iErrno;            // the operating system's error number (EACCES, EBUSY, ...)
 };
 
 class SerialInterface
@@ -82,6 +95,10 @@ public:
     int ComputeWriteTimeoutMs(unsigned long ulBytes) const;
     int ComputeReceiveTimeoutMs(unsigned long ulBytes) const;
 
+    // Devices of the last enumeration that exist but failed to open, in COM
+    // number order (a number without a device file is not among them).
+    const std::vector<SerialPortProbeFailure>& GetProbeFailures() const { return m_aProbeFailures; }
+
 private:
     wxArrayString m_aAvailableSerialPortPaths;
     wxString m_strSelectedSerialPortPath;
@@ -90,6 +107,15 @@ private:
     unsigned m_uiParityIndex;
     unsigned m_uiStopBitsIndex;
     int m_hSerialPort;   // file descriptor, -1 when closed
+
+    // COM number to device file, from the ports file: loaded once per
+    // enumeration and by OpenSelectedSerialPort; Open uses the latest one.
+    PortMap m_PortMap;
+    bool m_bPortMapLoaded;
+    int m_iLastOpenErrno;   // error number behind the last failed Open, 0 otherwise
+    std::vector<SerialPortProbeFailure> m_aProbeFailures;
+
+    void LoadPortMap();
 };
 
 // Table conversions.

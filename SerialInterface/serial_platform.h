@@ -1,0 +1,77 @@
+// The operating-system calls behind SerialInterface. The port logic (result
+// codes, time-outs, transfer loops) lives in serial_interface.cpp and only
+// talks to the port through these functions; each operating system supplies
+// its own implementation file (serial_interface_linux.cpp on Linux).
+// Internal to the serial library.
+#ifndef U517_SERIAL_PLATFORM_H
+#define U517_SERIAL_PLATFORM_H
+
+#include <wx/string.h>
+#include <cstddef>
+#include <cstdint>
+
+namespace serial_platform {
+
+// File descriptor of an open port; kInvalidHandle when closed.
+using Handle = int;
+constexpr Handle kInvalidHandle = -1;
+
+enum class Parity { None, Even, Odd };
+
+struct LineSettings
+{
+    long lBaudRate;      // bits per second, one of the table's values
+    unsigned uiDataBits; // 7 or 8
+    Parity eParity;
+    unsigned uiStopBits; // 1 or 2
+};
+
+// Opens an existing device for exclusive reading and writing without waiting
+// for carrier. Returns kInvalidHandle and the error number on failure: a
+// missing device, no permission, a device that is not a terminal, or one that
+// another program or object already holds.
+Handle OpenDevice(const wxString& strDevice, int& iErrno);
+
+// Raw line with the given settings, no flow control, parity errors ignored on
+// input, DTR and RTS inactive. False (with the error number) when the driver
+// refuses or silently alters any of it.
+bool ApplyLineSettings(Handle hPort, const LineSettings& settings, int& iErrno);
+
+// The completion record of asynchronous transfers; nothing to create where
+// transfers are non-blocking calls.
+bool CreateCompletionEvent(Handle hPort, int& iErrno);
+
+// Reads return at once with what has arrived (possibly nothing); writes have
+// no driver time-out.
+bool SetImmediateTimeouts(Handle hPort, int& iErrno);
+
+// Driver buffer sizes where the platform allows setting them.
+bool SetBufferSizes(Handle hPort, unsigned uiInputBytes, unsigned uiOutputBytes, int& iErrno);
+
+// Aborts pending transfers and discards buffered data in both directions.
+void Purge(Handle hPort);
+
+// Releases the exclusive claim and the device.
+void CloseDevice(Handle hPort);
+
+// Hands bytes to the driver. When the driver cannot take any at the moment,
+// waits for room until the monotonic deadline (microseconds, see
+// MonotonicMicroseconds) and tries once more.
+// After bytes were taken, waits (again no later than the deadline) until the
+// driver has sent them. False on a driver error; uiWritten may be 0 on true.
+bool WriteBytes(Handle hPort, const unsigned char* pData, size_t uiCount,
+                int64_t llDeadlineUs, size_t& uiWritten);
+
+// Takes up to uiCount bytes that have already arrived, without waiting.
+// False on a driver error; uiGot may be 0 on true.
+bool ReadBytes(Handle hPort, unsigned char* pBuffer, size_t uiCount, size_t& uiGot);
+
+void SleepMilliseconds(unsigned uiMilliseconds);
+
+// Monotonic clock in microseconds: time-outs must not stretch or shrink when
+// the wall clock is set.
+int64_t MonotonicMicroseconds();
+
+} // namespace serial_platform
+
+#endif

@@ -1,0 +1,340 @@
+// Port naming, natural order, line-setting tables, computed time-outs and the
+// ports file: everything of the serial port object that needs no device.
+#include "SerialInterface/port_map.h"
+#include "SerialInterface/serial_interface.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <wx/arrstr.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace {
+
+std::string Utf8(const wxString& str)
+{
+    return str.utf8_string();
+}
+
+// ---------------------------------------------------------------------------
+// Naming
+
+TEST(SerialNaming, DisplayNames)
+{
+    struct Case { wxString path; const char* name; };
+    const Case cases[] = {
+        {"com3", "COM3"},
+        {"\\\\.\\com12", "COM12"},
+        {"\\\\.\\com254", "COM254"},
+        {"", ""},
+        {"\\\\.\\", ""},            // only non-alphanumerics: stripping stops at empty
+        {"  com1", "COM1"},
+        {"/dev/x", "DEV/X"},        // only leading characters are stripped
+        {wxString::FromUTF8("\xc3\xa9" "a"), "A"},   // a non-ASCII letter is stripped too
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Utf8(SerialPortPathToName(c.path)), c.name) << "path " << Utf8(c.path);
+}
+
+TEST(SerialNaming, NumbersAndPaths)
+{
+    struct ToPath { unsigned number; wxString path; };
+    const ToPath toPath[] = {{1, "com1"}, {9, "com9"}, {10, "\\\\.\\com10"}, {254, "\\\\.\\com254"}};
+    for (const ToPath& c : toPath)
+        EXPECT_EQ(SerialPortNumberToPath(c.number), c.path) << c.number;
+
+    struct ToNumber { wxString path; unsigned number; };
+    const ToNumber toNumber[] = {
+        {"com3", 3}, {"\\\\.\\com12", 12}, {"COM7", 7}, {"\\\\.\\com254", 254},
+        {"com255", 0}, {"com0", 0}, {"com03", 0}, {"com", 0}, {"com3x", 0},
+        {"xcom3", 0}, {"\\\\.\\", 0}, {"", 0}, {"com-1", 0},
+    };
+    for (const ToNumber& c : toNumber)
+        EXPECT_EQ(SerialPortPathToNumber(c.path), c.number) << Utf8(c.path);
+
+    for (unsigned number = 1; number <= 254; ++number)
+        ASSERT_EQ(SerialPortPathToNumber(SerialPortNumberToPath(number)), number);
+}
+
+int Sign(int value)
+{
+    return (value > 0) - (value < 0);
+}
+
+TEST(SerialNaming, NaturalComparison)
+{
+    struct Case { wxString a; wxString b; int sign; };
+    const Case cases[] = {
+        {"com2", "\\\\.\\com10", -1},
+        {"\\\\.\\com10", "com9", 1},
+        {"\\\\.\\com100", "\\\\.\\com99", 1},
+        {"com3", "com3", 0},
+        {"\\\\.\\com12", "com12", 0},     // same display name
+        {"COM1", "com1", 0},
+        {"", "", 0},
+        {"", "com1", -1},
+        {"com1", "", 1},
+        {"com", "com1", -1},              // a shorter name that is a prefix comes first
+        {"com10a", "com10b", -1},
+        {"com1x2", "com1x10", -1},        // every digit run compares by value
+        {"a", "b", -1},                   // letters compare as upper case
+        {"9", "com", -1},                 // a digit run against letters: by character code
+        {"com99999999999999999999999", "com1", -1},   // an unreadable number counts as 0
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(Sign(CompareSerialPortNames(c.a, c.b)), c.sign) << Utf8(c.a) << " vs " << Utf8(c.b);
+        EXPECT_EQ(Sign(CompareSerialPortNames(c.b, c.a)), -c.sign) << Utf8(c.b) << " vs " << Utf8(c.a);
+    }
+}
+
+TEST(SerialNaming, SortingAllPathsGivesNumberOrder)
+{
+    std::vector<unsigned> numbers;
+    for (unsigned number = 1; number <= 254; ++number)
+        numbers.push_back(number);
+    std::shuffle(numbers.begin(), numbers.end(), std::mt19937(517));
+    wxArrayString paths;
+    for (unsigned number : numbers)
+        paths.Add(SerialPortNumberToPath(number));
+
+    paths.Sort(CompareSerialPortNames);
+
+    for (unsigned number = 1; number <= 254; ++number)
+        ASSERT_EQ(paths[number - 1], SerialPortNumberToPath(number));
+}
+
+// ---------------------------------------------------------------------------
+// Line-setting tables
+
+TEST(SerialTables, BaudRates)
+{
+    const long rates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+    for (unsigned index = 0; index < 11; ++index)
+    {
+        EXPECT_EQ(BaudRateIndexToValue(index), rates[index]);
+        EXPECT_EQ(BaudRateIndexToText(index), wxString::Format("%ld", rates[index]));
+        EXPECT_EQ(BaudRateToIndex(rates[index]), static_cast<int>(index));
+    }
+    EXPECT_EQ(BaudRateIndexToValue(11), -1);
+    EXPECT_EQ(BaudRateIndexToValue(0xFFFFFFFFu), -1);
+    EXPECT_EQ(BaudRateIndexToText(11), "");
+    EXPECT_EQ(BaudRateToIndex(100000), -1);
+    EXPECT_EQ(BaudRateToIndex(0), -1);
+    EXPECT_EQ(BaudRateToIndex(-1), -1);
+}
+
+TEST(SerialTables, DataAndStopBits)
+{
+    EXPECT_EQ(DataBitsIndexToText(0), "7-Bits");
+    EXPECT_EQ(DataBitsIndexToText(1), "8-Bits");
+    EXPECT_EQ(DataBitsIndexToText(2), "");
+    EXPECT_EQ(DataBitsIndexToValue(0), 7);
+    EXPECT_EQ(DataBitsIndexToValue(1), 8);
+    EXPECT_EQ(DataBitsIndexToValue(2), -1);
+
+    EXPECT_EQ(StopBitsIndexToText(0), "1-Bit");
+    EXPECT_EQ(StopBitsIndexToText(1), "2-Bits");
+    EXPECT_EQ(StopBitsIndexToText(2), "");
+    EXPECT_EQ(StopBitsIndexToValue(0), 1);
+    EXPECT_EQ(StopBitsIndexToValue(1), 2);
+}
+
+TEST(SerialTables, SettersRefuseIndicesOutsideTheirTable)
+{
+    SerialInterface serial;
+    EXPECT_EQ(serial.GetBaudRateIndex(), 7u);
+    EXPECT_EQ(serial.GetDataBitsIndex(), 1u);
+    EXPECT_EQ(serial.GetParityIndex(), 0u);
+    EXPECT_EQ(serial.GetStopBitsIndex(), 0u);
+
+    struct Setter
+    {
+        bool (SerialInterface::*set)(unsigned);
+        unsigned (SerialInterface::*get)() const;
+        unsigned highest;
+    };
+    const Setter setters[] = {
+        {&SerialInterface::SetBaudRateIndex, &SerialInterface::GetBaudRateIndex, 10},
+        {&SerialInterface::SetDataBitsIndex, &SerialInterface::GetDataBitsIndex, 1},
+        {&SerialInterface::SetParityIndex, &SerialInterface::GetParityIndex, 2},
+        {&SerialInterface::SetStopBitsIndex, &SerialInterface::GetStopBitsIndex, 1},
+    };
+    for (const Setter& s : setters)
+    {
+        EXPECT_TRUE((serial.*s.set)(s.highest));
+        EXPECT_EQ((serial.*s.get)(), s.highest);
+        EXPECT_FALSE((serial.*s.set)(s.highest + 1));
+        EXPECT_EQ((serial.*s.get)(), s.highest) << "a refused index must leave the old one";
+        EXPECT_TRUE((serial.*s.set)(0));
+        EXPECT_FALSE((serial.*s.set)(0xFFFFFFFFu));
+        EXPECT_EQ((serial.*s.get)(), 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Computed time-outs
+
+TEST(SerialTimeouts, ScaleWithLineSettings)
+{
+    struct Case
+    {
+        unsigned baudIndex, dataBitsIndex, stopBitsIndex;
+        unsigned long bytes;
+        int writeMs, receiveMs;
+    };
+    const Case cases[] = {
+        // 115200 8N1: one character is 11/115200 s.
+        {7, 1, 0, 1, 0, 25},
+        {7, 1, 0, 4, 0, 25},
+        {7, 1, 0, 5, 1, 25},
+        {7, 1, 0, 12, 1, 25},
+        {7, 1, 0, 13, 2, 25},
+        {7, 1, 0, 137, 16, 25},
+        {7, 1, 0, 178, 21, 25},
+        {7, 1, 0, 179, 21, 26},    // the first above the 25 ms floor
+        // 9600 7N2 (also 11 bits a character).
+        {3, 0, 1, 10, 14, 25},
+        {3, 0, 1, 100, 143, 172},
+        // 1200 and 921600, 8N1.
+        {0, 1, 0, 1, 11, 25},
+        {0, 1, 0, 3, 34, 41},
+        {10, 1, 0, 256, 4, 25},
+    };
+    for (const Case& c : cases)
+    {
+        SerialInterface serial;
+        ASSERT_TRUE(serial.SetBaudRateIndex(c.baudIndex));
+        ASSERT_TRUE(serial.SetDataBitsIndex(c.dataBitsIndex));
+        ASSERT_TRUE(serial.SetStopBitsIndex(c.stopBitsIndex));
+        EXPECT_EQ(serial.ComputeWriteTimeoutMs(c.bytes), c.writeMs)
+            << "baud index " << c.baudIndex << ", " << c.bytes << " bytes";
+        EXPECT_EQ(serial.ComputeReceiveTimeoutMs(c.bytes), c.receiveMs)
+            << "baud index " << c.baudIndex << ", " << c.bytes << " bytes";
+    }
+}
+
+TEST(SerialTimeouts, HugeCountsStayPositive)
+{
+    SerialInterface serial;
+    ASSERT_TRUE(serial.SetBaudRateIndex(0));
+    EXPECT_GT(serial.ComputeWriteTimeoutMs(0xFFFFFFFFul), 0);
+    EXPECT_GT(serial.ComputeReceiveTimeoutMs(0xFFFFFFFFul), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The ports file
+
+class SerialPortMap : public ::testing::Test
+{
+protected:
+    testsupport::TempConfigHome home;
+};
+
+TEST_F(SerialPortMap, DefaultTableWithoutFile)
+{
+    const PortMap map = PortMap::LoadFrom(home.path() + "/no-such-file");
+    EXPECT_TRUE(map.IsAutoDetect());
+    EXPECT_TRUE(map.GetPins().empty());
+
+    const std::string tty = "/dev/tty";
+    struct Case { unsigned number; std::string device; };
+    const Case cases[] = {
+        {1, tty + "S0"}, {32, tty + "S31"},
+        {33, tty + "USB0"}, {64, tty + "USB31"},
+        {65, tty + "ACM0"}, {96, tty + "ACM31"},
+        {97, ""}, {254, ""}, {0, ""}, {255, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Utf8(map.DeviceForNumber(c.number)), c.device) << "COM" << c.number;
+}
+
+TEST_F(SerialPortMap, PinsBeatTheTableAndGarbageIsSkipped)
+{
+    home.writeFile("517Utility/ports.conf",
+                   "# pins for the bench\n"
+                   "COM7 = /dev/serial/by-id/usb-FTDI-if00  \n"
+                   "   \n"
+                   "garbage line\n"
+                   "COM0=/x/zero\n"
+                   "COM255=/x/too-high\n"
+                   "COM03=/x/leading-zero\n"
+                   "COMx=/x/not-a-number\n"
+                   "COM+5=/x/signed\n"
+                   "COM12=\n"
+                   "=/x/no-key\n"
+                   "COM254=/x/last\n"
+                   "COM3=/x/first\n"
+                   "COM3=/x/second\n"
+                   "COM33=/x/pinned-over-the-table\n"
+                   "AutoDetect=yes\n"
+                   "COM9=/x/crlf\r\n"
+                   "\x01\xff binary junk\n");
+    const PortMap map = PortMap::Load();
+
+    EXPECT_TRUE(map.IsAutoDetect()) << "an unknown AutoDetect value keeps the default";
+    const std::map<unsigned, wxString> expected = {
+        {3, "/x/second"}, {7, "/dev/serial/by-id/usb-FTDI-if00"}, {9, "/x/crlf"},
+        {33, "/x/pinned-over-the-table"}, {254, "/x/last"},
+    };
+    EXPECT_EQ(map.GetPins(), expected);
+    EXPECT_EQ(map.DeviceForNumber(33), "/x/pinned-over-the-table");
+    EXPECT_EQ(Utf8(map.DeviceForNumber(34)), std::string("/dev/tty") + "USB1");
+    EXPECT_EQ(Utf8(map.DeviceForNumber(12)), std::string("/dev/tty") + "S11") << "an empty pin is no pin";
+}
+
+TEST_F(SerialPortMap, AutoDetectOffLeavesOnlyPins)
+{
+    home.writeFile("517Utility/ports.conf", "AutoDetect = 0\nCOM40=/x/forty\n");
+    const PortMap map = PortMap::Load();
+    EXPECT_FALSE(map.IsAutoDetect());
+    EXPECT_EQ(map.DeviceForNumber(40), "/x/forty");
+    EXPECT_EQ(map.DeviceForNumber(1), "");
+    EXPECT_EQ(map.DeviceForNumber(41), "");
+}
+
+// Restores one environment variable when it goes out of scope.
+class EnvGuard
+{
+public:
+    explicit EnvGuard(const char* name) : m_name(name)
+    {
+        if (const char* value = std::getenv(name))
+        {
+            m_had = true;
+            m_value = value;
+        }
+    }
+    ~EnvGuard()
+    {
+        if (m_had)
+            setenv(m_name, m_value.c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    bool m_had = false;
+    std::string m_value;
+};
+
+TEST_F(SerialPortMap, FileLocation)
+{
+    EXPECT_EQ(Utf8(PortMap::PortsFilePath()), home.portsFile());
+
+    EnvGuard xdg("XDG_CONFIG_HOME");
+    EnvGuard homeVar("HOME");
+    setenv("HOME", "/home/tech", 1);
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(PortMap::PortsFilePath(), "/home/tech/.config/517Utility/ports.conf");
+    setenv("XDG_CONFIG_HOME", "relative/dir", 1);   // not absolute: ignored
+    EXPECT_EQ(PortMap::PortsFilePath(), "/home/tech/.config/517Utility/ports.conf");
+    setenv("XDG_CONFIG_HOME", "", 1);
+    EXPECT_EQ(PortMap::PortsFilePath(), "/home/tech/.config/517Utility/ports.conf");
+}
+
+} // namespace
