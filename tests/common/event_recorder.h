@@ -6,6 +6,7 @@
 #include <wx/event.h>
 #include <wx/string.h>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
