@@ -1,0 +1,170 @@
+#include "sim/sim_ports.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string PortsDirectory()
+{
+    const char* pszConfig = std::getenv("XDG_CONFIG_HOME");
+    if (pszConfig && pszConfig[0] == '/')
+        return std::string(pszConfig) + "/517Utility";
+    const char* pszHome = std::getenv("HOME");
+    if (pszHome && pszHome[0] != '\0')
+        return std::string(pszHome) + "/.config/517Utility";
+    return std::string();
+}
+
+bool MakeDirectories(const std::string& strPath)
+{
+    for (size_t uiSlash = 1; uiSlash != std::string::npos;)
+    {
+        uiSlash = strPath.find('/', uiSlash + 1);
+        const std::string strPart = strPath.substr(0, uiSlash);
+        if (mkdir(strPart.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+// The COM number a line pins ("COM7=..." in any letter case), 0 for any other line.
+unsigned PinnedNumber(const std::string& strLine, std::string& strValue)
+{
+    size_t i = strLine.find_first_not_of(" \t");
+    if (i == std::string::npos || strncasecmp(strLine.c_str() + i, "com", 3) != 0)
+        return 0;
+    i += 3;
+    unsigned uiNumber = 0;
+    const size_t uiDigits = i;
+    while (i < strLine.size() && strLine[i] >= '0' && strLine[i] <= '9' && uiNumber < 1000)
+        uiNumber = uiNumber * 10 + static_cast<unsigned>(strLine[i++] - '0');
+    if (i == uiDigits)
+        return 0;
+    i = strLine.find_first_not_of(" \t", i);
+    if (i == std::string::npos || strLine[i] != '=')
+        return 0;
+    const size_t uiStart = strLine.find_first_not_of(" \t", i + 1);
+    const size_t uiEnd = strLine.find_last_not_of(" \t\r");
+    strValue = uiStart == std::string::npos || uiEnd < uiStart ? std::string()
+                                                              : strLine.substr(uiStart, uiEnd - uiStart + 1);
+    return uiNumber;
+}
+
+// Reads the file, lets edit() rework its lines, and when it changed them
+// replaces the file in one rename so that a reader never sees half a file.
+// The directory's lock keeps two simulators from losing each other's pins.
+// Without bCreate a missing directory is left missing (nothing to unpin).
+template <typename Edit>
+bool RewritePortsFile(bool bCreate, std::string& strError, Edit edit)
+{
+    const std::string strDirectory = PortsDirectory();
+    if (strDirectory.empty())
+    {
+        strError = "neither XDG_CONFIG_HOME nor HOME names a configuration directory";
+        return false;
+    }
+    struct stat info;
+    if (!bCreate && stat(strDirectory.c_str(), &info) != 0)
+        return true;
+    if (!MakeDirectories(strDirectory))
+    {
+        strError = "cannot create " + strDirectory + ": " + std::strerror(errno);
+        return false;
+    }
+    const int iLock = open(strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (iLock >= 0)
+        flock(iLock, LOCK_EX);
+
+    const std::string strFile = strDirectory + "/ports.conf";
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(strFile);
+        for (std::string strLine; std::getline(in, strLine);)
+            lines.push_back(strLine);
+    }
+    if (!edit(lines))
+    {
+        if (iLock >= 0)
+            close(iLock);
+        return true;
+    }
+
+    std::ostringstream text;
+    for (const std::string& strLine : lines)
+        text << strLine << '\n';
+    const std::string strContent = text.str();
+    const std::string strTemporary = strFile + ".tmp" + std::to_string(getpid());
+    bool bDone = false;
+    const int iFile = open(strTemporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (iFile >= 0)
+    {
+        bDone = write(iFile, strContent.data(), strContent.size()) == static_cast<ssize_t>(strContent.size());
+        bDone = close(iFile) == 0 && bDone;
+        bDone = bDone && rename(strTemporary.c_str(), strFile.c_str()) == 0;
+        if (!bDone)
+            strError = "cannot write " + strFile + ": " + std::strerror(errno);
+        unlink(strTemporary.c_str());
+    }
+    else
+        strError = "cannot write " + strTemporary + ": " + std::strerror(errno);
+    if (iLock >= 0)
+        close(iLock);
+    return bDone;
+}
+
+} // namespace
+
+std::string SimPortsFilePath()
+{
+    const std::string strDirectory = PortsDirectory();
+    return strDirectory.empty() ? strDirectory : strDirectory + "/ports.conf";
+}
+
+bool PinSimPort(unsigned uiCom, const std::string& strPath, std::string& strError)
+{
+    return RewritePortsFile(true, strError, [&](std::vector<std::string>& lines) {
+        const std::string strPin = "COM" + std::to_string(uiCom) + "=" + strPath;
+        bool bPlaced = false;
+        std::vector<std::string> kept;
+        for (const std::string& strLine : lines)
+        {
+            std::string strValue;
+            if (PinnedNumber(strLine, strValue) != uiCom)
+                kept.push_back(strLine);
+            else if (!bPlaced)
+            {
+                kept.push_back(strPin);
+                bPlaced = true;
+            }
+        }
+        if (!bPlaced)
+            kept.push_back(strPin);
+        lines.swap(kept);
+        return true;
+    });
+}
+
+bool UnpinSimPort(unsigned uiCom, const std::string& strPath, std::string& strError)
+{
+    return RewritePortsFile(false, strError, [&](std::vector<std::string>& lines) {
+        std::vector<std::string> kept;
+        for (const std::string& strLine : lines)
+        {
+            std::string strValue;
+            if (PinnedNumber(strLine, strValue) != uiCom || strValue != strPath)
+                kept.push_back(strLine);
+        }
+        const bool bChanged = kept.size() != lines.size();
+        lines.swap(kept);
+        return bChanged;
+    });
+}
