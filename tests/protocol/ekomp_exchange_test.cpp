@@ -3,7 +3,7 @@
 // the events the window would get, the debug traces, and the reply holder.
 #include "protocol/ekomp_exchange.h"
 
-#include <gtest/gtest.h>   // before event_recorder.h, which needs <ostream>
+#include <gtest/gtest.h>
 #include <wx/log.h>
 
 #include "SerialInterface/serial_interface.h"
