@@ -10,6 +10,7 @@
 #include "sim/sim_ports.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -122,9 +124,9 @@ public:
 
 private:
     bool HandleMessage(Clock::time_point firstByte);
-    void Reply(uint32_t ulRequest, uint8_t ucDestination, const SimReply& reply);
+    void Reply(uint32_t ulRequest, uint8_t ucDestination, const SimReply& reply, Clock::time_point received);
     std::vector<uint8_t> Message(uint8_t ucDestination, uint16_t usOpcode, const std::vector<uint8_t>& data) const;
-    void Send(const std::vector<uint8_t>& bytes);
+    void Send(const std::vector<uint8_t>& bytes, Clock::time_point notBefore);
     bool WriteAll(const uint8_t* pucBytes, size_t uiCount);
     Clock::duration LineTime(size_t uiBytes) const;
 
@@ -187,15 +189,17 @@ bool Simulator::HandleMessage(Clock::time_point firstByte)
 {
     const uint8_t* pucMessage = m_aucMessage;
     const uint16_t usLength = EkompMessageLength(pucMessage);
+    Clock::time_point received = Clock::now();
     if (m_options.ulBaud != 0)
     {
         // The line carries one byte after the other: this message began when
         // its first byte came in or when the previous one had passed,
-        // whichever is later, and is complete a line time after that.
+        // whichever is later, and is complete a line time after that. Nothing
+        // may answer it earlier; the wait itself is left to the reply, so
+        // that one sleep covers both.
         const Clock::time_point start = std::max(firstByte, m_rxLineFree);
         m_rxLineFree = start + LineTime(usLength);
-        if (!SleepUntil(m_rxLineFree))
-            return true;
+        received = m_rxLineFree;
     }
 
     const uint8_t ucDestination = EkompDestination(pucMessage);
@@ -213,6 +217,8 @@ bool Simulator::HandleMessage(Clock::time_point firstByte)
     {
         if (fault.mode == SimFaultMode::Close && fault.Hits(ulRequest))
         {
+            if (!SleepUntil(received))
+                return true;
             close(m_iMaster);
             m_iMaster = -1;
             Print("line closed at request " + std::to_string(ulRequest));
@@ -230,11 +236,12 @@ bool Simulator::HandleMessage(Clock::time_point firstByte)
             Print("no reply to #" + std::to_string(ulRequest) + ": " + reply.strIgnored);
         return true;
     }
-    Reply(ulRequest, EkompSource(pucMessage), reply);
+    Reply(ulRequest, EkompSource(pucMessage), reply, received);
     return true;
 }
 
-void Simulator::Reply(uint32_t ulRequest, uint8_t ucDestination, const SimReply& reply)
+void Simulator::Reply(uint32_t ulRequest, uint8_t ucDestination, const SimReply& reply,
+                      Clock::time_point received)
 {
     uint16_t usOpcode = reply.usOpcode;
     uint32_t ulDelay = 0;
@@ -253,8 +260,6 @@ void Simulator::Reply(uint32_t ulRequest, uint8_t ucDestination, const SimReply&
         if (fault.mode == SimFaultMode::Opcode)
             usOpcode = static_cast<uint16_t>(fault.ulArgument);
     }
-    if (ulDelay != 0 && !SleepUntil(Clock::now() + std::chrono::milliseconds(ulDelay)))
-        return;
 
     const std::vector<uint8_t> answer = Message(ucDestination, usOpcode, reply.data);
     std::vector<uint8_t> out;
@@ -297,7 +302,7 @@ void Simulator::Reply(uint32_t ulRequest, uint8_t ucDestination, const SimReply&
     if (m_options.bLog)
         Print("tx: " + Hex(answer.data(), answer.size()));
     out.insert(out.end(), answer.begin(), answer.end());
-    Send(out);
+    Send(out, received + std::chrono::milliseconds(ulDelay));
 }
 
 std::vector<uint8_t> Simulator::Message(uint8_t ucDestination, uint16_t usOpcode,
@@ -310,17 +315,18 @@ std::vector<uint8_t> Simulator::Message(uint8_t ucDestination, uint16_t usOpcode
     return std::vector<uint8_t>(aucMessage, aucMessage + usLength);
 }
 
-void Simulator::Send(const std::vector<uint8_t>& bytes)
+void Simulator::Send(const std::vector<uint8_t>& bytes, Clock::time_point notBefore)
 {
     if (m_options.ulBaud == 0)
     {
-        WriteAll(bytes.data(), bytes.size());
+        if (SleepUntil(notBefore))
+            WriteAll(bytes.data(), bytes.size());
         return;
     }
     // Hand the bytes over in pieces of about a millisecond of line time, each
     // when its last byte would have arrived at the far end.
     const size_t uiPiece = std::max<size_t>(1, m_options.ulBaud / 10000);
-    const Clock::time_point start = std::max(Clock::now(), m_txLineFree);
+    const Clock::time_point start = std::max({notBefore, Clock::now(), m_txLineFree});
     m_txLineFree = start + LineTime(bytes.size());
     for (size_t uiDone = 0; uiDone < bytes.size();)
     {
@@ -368,6 +374,9 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Line pacing sleeps to the due time of each piece; the default timer
+    // slack (50 us) would add to every one of them.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
     SimOptions options;
     std::string strError;
