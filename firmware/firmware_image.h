@@ -34,7 +34,11 @@ struct FirmwareImage
 };
 
 void ClearFirmwareImage(FirmwareImage& image);
+// Finds the tag in the buffer (the last marker decides) and fills the tag
+// fields and the CRC; true when the image is valid.
 bool ValidateFirmwareImage(FirmwareImage& image);
+// CRC-16/XMODEM over exactly FIRMWARE_IMAGE_LIMIT bytes: the data, then the
+// fill byte for everything past ulLength.
 uint16_t CalculateFirmwareCrc(const uint8_t* pucData, uint32_t ulLength);
 uint32_t RoundUpToFirmwareGranule(uint32_t ulLength);
 
@@ -45,7 +49,12 @@ bool LoadFirmwareFromBinFile(FirmwareImage& image, wxInputStream* pStream,
 bool LoadFirmwareFromHexFile(FirmwareImage& image, wxInputStream* pStream,
                              wxString strName, wxString& strError);
 // Everything after the file dialog: open the zip archive at strPath, check
-// it holds exactly one hex or bin entry and load that entry.
+// it holds exactly one hex or bin entry and load that entry. Returns true
+// when the image is loaded and valid (strMessage empty). On false the image
+// is empty and strMessage holds the text to show in a message box captioned
+// "Message", or is empty for a silent failure (a HEX entry without an
+// end-of-file record). Logs nothing, writes nothing to disk; the caller only
+// shows the dialog, remembers the location, and shows the message.
 bool LoadFirmwareArchive(FirmwareImage& image, const wxString& strPath, wxString& strMessage);
 
 #endif
