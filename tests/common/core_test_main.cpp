@@ -21,5 +21,8 @@ int main(int argc, char** argv)
     if (!init.IsOk())
         return 2;
     wxSetAssertHandler(FailOnAssert);
+    // The program runs with debug traces produced but discarded; tests that
+    // look at traces raise the level themselves.
+    wxLog::SetLogLevel(wxLOG_Info);
     return RUN_ALL_TESTS();
 }

@@ -98,10 +98,10 @@ std::vector<unsigned char> PtyPair::read(size_t n, int timeoutMs)
         ssize_t got = ::read(m_master, buf, std::min(sizeof buf, n - out.size()));
         if (got > 0)
             out.insert(out.end(), buf, buf + got);
-        else if (got < 0 && errno != EAGAIN && errno != EINTR)
-            break;   // EIO: no slave open at the moment
-        else if (got == 0)
+        else if (got < 0 && errno != EAGAIN && errno != EINTR && errno != EIO)
             break;
+        else if (got <= 0)
+            usleep(2000);   // EIO or hang-up: nobody has the slave open yet
     }
     return out;
 }

@@ -166,7 +166,7 @@ TEST_F(WorkerTest, UploadSendsEveryBlockAndTheDeviceGetsTheImage)
 TEST_F(WorkerTest, BlockAnsweredWithAnotherOpcodeEndsTheUpload)
 {
     // Requests: 1 model, 2 upload start, 3..6 blocks 1..4, 7 end. Block 3 is request 5.
-    StartDevice({"--fault", "opcode:0x0401@5", "--log"});
+    StartDevice({"--fault", "opcode:0x0401@5"});
     MakeImage(m_Image, 512);
     std::vector<RecordedEvent> expected = {
         kStart, kCheck,
