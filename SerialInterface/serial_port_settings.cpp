@@ -1,4 +1,301 @@
-// placeholder until the serial port settings dialog lands
+#include "SerialInterface/serial_port_settings.h"
+
+#include "SerialInterface/port_map.h"
 #include "app/wx517UtilityMain.h"
 
-void wx517UtilityFrame::OnSerialPortSettings(wxCommandEvent&) {}
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+
+const long SerialPortSettings::ID_STATICTEXT1 = wxNewId();
+const long SerialPortSettings::ID_CHOICE_SERIALPORTS = wxNewId();
+const long SerialPortSettings::ID_BTN_REFRESH = wxNewId();
+
+namespace {
+
+// The device file behind a display name ("COM7"), through the ports file.
+wxString DeviceForPortName(const wxString& strName)
+{
+    wxString strNumber;
+    unsigned long ulNumber = 0;
+    if (!strName.StartsWith("COM", &strNumber) || !strNumber.ToULong(&ulNumber) || ulNumber == 0)
+        return wxString();
+    return PortMap::Load().DeviceForNumber(static_cast<unsigned>(ulNumber));
+}
+
+std::string RealPath(const std::string& strPath)
+{
+    char* pResolved = realpath(strPath.c_str(), nullptr);
+    if (!pResolved)
+        return std::string();
+    std::string strResult(pResolved);
+    free(pResolved);
+    return strResult;
+}
+
+bool PathExists(const std::string& strPath)
+{
+    struct stat st;
+    return stat(strPath.c_str(), &st) == 0;
+}
+
+// First line of a small sysfs attribute, without its line end.
+std::string ReadAttribute(const std::string& strFile)
+{
+    std::ifstream in(strFile);
+    std::string strLine;
+    if (!in || !std::getline(in, strLine))
+        return std::string();
+    while (!strLine.empty() && (strLine.back() == '\r' || strLine.back() == ' '))
+        strLine.pop_back();
+    return strLine;
+}
+
+// Reason and remedy for a device that exists but did not open; empty for
+// one that has no hardware behind it.
+wxString ProbeFailureReason(const SerialPortProbeFailure& failure)
+{
+    switch (failure.iErrno)
+    {
+    case EACCES:
+    case EPERM:
+        return "permission denied. Add your user to the dialout group and log in again.";
+    case EBUSY:
+    case EAGAIN:
+        return "in use by another program (ModemManager or brltty may hold it).";
+    case ENOTTY:
+        return "not a serial port.";
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case ENOENT:
+        return wxString();
+    case 0:
+        // Opened, but the driver refused the line configuration.
+        return "does not accept 115200 bits per second, 8 data bits, no parity, 1 stop bit.";
+    default:
+        break;
+    }
+    wxString strText = wxSysErrorMsgStr(failure.iErrno);
+    if (!strText.empty() && strText[0] >= 'A' && strText[0] <= 'Z' &&
+        !(strText.length() > 1 && strText[1] >= 'A' && strText[1] <= 'Z'))
+        strText[0] = wxTolower(strText[0]);
+    if (!strText.EndsWith("."))
+        strText += ".";
+    return strText;
+}
+
+} // namespace
+
+wxString DescribeProbeFailures(const std::vector<SerialPortProbeFailure>& aFailures)
+{
+    wxString strText;
+    for (size_t i = 0; i < aFailures.size();)
+    {
+        const wxString strReason = ProbeFailureReason(aFailures[i]);
+        // The run of consecutive numbers that failed for the same reason.
+        size_t j = i + 1;
+        while (j < aFailures.size() && aFailures[j].uiNumber == aFailures[j - 1].uiNumber + 1 &&
+               ProbeFailureReason(aFailures[j]) == strReason)
+            ++j;
+        if (!strReason.empty())
+        {
+            if (!strText.empty())
+                strText += "\n";
+            const SerialPortProbeFailure& first = aFailures[i];
+            const SerialPortProbeFailure& last = aFailures[j - 1];
+            if (j - i == 1)
+                strText += wxString::Format("COM%u (%s): %s", first.uiNumber, first.strDevice, strReason);
+            else
+                strText += wxString::Format("COM%u to COM%u (%s to %s): %s", first.uiNumber,
+                                            last.uiNumber, first.strDevice, last.strDevice, strReason);
+        }
+        i = j;
+    }
+    return strText;
+}
+
+wxString DescribeSerialDevice(const wxString& strDevice, const wxString& strSysRoot)
+{
+    if (strDevice.empty())
+        return wxString();
+    wxString strText = strDevice;
+    const std::string strReal = RealPath(strDevice.ToStdString());
+    if (strReal.empty())
+        return strText;
+    if (wxString(strReal) != strDevice)
+        strText += " (" + wxString(strReal) + ")";
+
+    // /sys/class/tty/<name>/device leads to the port's device: for a USB
+    // serial adapter the tty below the USB interface (ttyUSB), or the
+    // interface itself (ttyACM). The USB device with its product name and
+    // serial number is the first directory upwards that has an idVendor.
+    const std::string strName = strReal.substr(strReal.rfind('/') + 1);
+    const std::string strRoot = strSysRoot.ToStdString();
+    std::string strDir = RealPath(strRoot + "/class/tty/" + strName + "/device");
+    const std::string strRealRoot = RealPath(strRoot);
+    for (int iLevel = 0; iLevel < 4 && !strDir.empty() && strDir != strRealRoot; ++iLevel)
+    {
+        if (PathExists(strDir + "/idVendor"))
+        {
+            const wxString strProduct = wxString::FromUTF8(ReadAttribute(strDir + "/product"));
+            const wxString strSerial = wxString::FromUTF8(ReadAttribute(strDir + "/serial"));
+            if (!strProduct.empty() || !strSerial.empty())
+                strText += "\n";
+            strText += strProduct;
+            if (!strSerial.empty())
+                strText += (strProduct.empty() ? "serial " : ", serial ") + strSerial;
+            break;
+        }
+        const size_t uiSlash = strDir.rfind('/');
+        strDir = uiSlash == std::string::npos || uiSlash == 0 ? std::string() : strDir.substr(0, uiSlash);
+    }
+    return strText;
+}
+
+SerialPortSettings::SerialPortSettings(wxWindow* parent, SerialInterface* pSerialInterface,
+                                       wxWindowID id)
+    : m_pStaticText1(nullptr), m_pBoxSizerMain(nullptr), m_pChoiceSerialPorts(nullptr),
+      m_pBtnRefresh(nullptr), m_pSerialInterface(pSerialInterface)
+{
+    Create(parent, id, _("Serial Port Settings"), wxDefaultPosition, wxDefaultSize,
+           wxDEFAULT_DIALOG_STYLE, "id");
+    SetClientSize(wxDefaultSize);
+    Move(wxDefaultPosition);
+
+    // Both centring flags together (wxALIGN_CENTRE) are accepted by the
+    // toolkit's sizer checks in either direction of a box sizer.
+    m_pBoxSizerMain = new wxBoxSizer(wxVERTICAL);
+    wxBoxSizer* pBoxSizerRow = new wxBoxSizer(wxHORIZONTAL);
+    m_pStaticText1 = new wxStaticText(this, ID_STATICTEXT1, _("Serial Port"), wxDefaultPosition,
+                                      wxDefaultSize, 0, "ID_STATICTEXT1");
+    pBoxSizerRow->Add(m_pStaticText1, 0, wxALL | wxALIGN_CENTER_HORIZONTAL | wxALIGN_CENTER_VERTICAL, 5);
+    m_pChoiceSerialPorts = new wxChoice(this, ID_CHOICE_SERIALPORTS, wxDefaultPosition,
+                                        wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
+                                        "ID_CHOICE_SERIALPORTS");
+    pBoxSizerRow->Add(m_pChoiceSerialPorts, 1, wxALL | wxALIGN_CENTER_HORIZONTAL | wxALIGN_CENTER_VERTICAL, 5);
+    m_pBtnRefresh = new wxButton(this, ID_BTN_REFRESH, _("Refresh"), wxDefaultPosition,
+                                 wxDefaultSize, 0, wxDefaultValidator, "ID_BTN_REFRESH");
+    pBoxSizerRow->Add(m_pBtnRefresh, 0, wxALL | wxALIGN_CENTER_HORIZONTAL | wxALIGN_CENTER_VERTICAL, 5);
+    m_pBoxSizerMain->Add(pBoxSizerRow, 1, wxALL | wxALIGN_CENTER_HORIZONTAL | wxALIGN_CENTER_VERTICAL, 5);
+    m_pBoxSizerMain->Add(20, 20, 0, wxALL | wxALIGN_CENTER_HORIZONTAL | wxALIGN_CENTER_VERTICAL, 5);
+    wxStdDialogButtonSizer* pButtonSizer = new wxStdDialogButtonSizer();
+    pButtonSizer->AddButton(new wxButton(this, wxID_OK, wxEmptyString));
+    pButtonSizer->AddButton(new wxButton(this, wxID_CANCEL, wxEmptyString));
+    pButtonSizer->Realize();
+    m_pBoxSizerMain->Add(pButtonSizer, 1, wxALL | wxALIGN_RIGHT, 5);
+    SetSizer(m_pBoxSizerMain);
+    m_pBoxSizerMain->Fit(this);
+    m_pBoxSizerMain->SetSizeHints(this);
+    Centre(wxBOTH);
+
+    Bind(wxEVT_BUTTON, &SerialPortSettings::OnRefreshClick, this, ID_BTN_REFRESH);
+    Bind(wxEVT_BUTTON, &SerialPortSettings::OnOKClick, this, wxID_OK);
+    Bind(wxEVT_CHOICE, &SerialPortSettings::OnChoiceSelected, this, ID_CHOICE_SERIALPORTS);
+
+    wxCommandEvent event;
+    OnRefreshClick(event);
+}
+
+SerialPortSettings::~SerialPortSettings() {}
+
+void SerialPortSettings::OnRefreshClick(wxCommandEvent&)
+{
+    // Without a port object there is nothing to enumerate: the dialog then
+    // behaves as if no port were present.
+    const unsigned n = m_pSerialInterface ? m_pSerialInterface->EnumerateSerialPorts(false) : 0;
+    m_pChoiceSerialPorts->Clear();
+    if (n > 0)
+    {
+        for (unsigned i = 0; i < n; ++i)
+            m_pChoiceSerialPorts->Append(m_pSerialInterface->GetSerialPortName(i));
+        // The selection survives the enumeration as a path; show it while it
+        // is listed, else the first port.
+        const int iSelected = m_pSerialInterface->GetSelectedSerialPortIndex();
+        const bool bListed = !m_pSerialInterface->GetSelectedSerialPortName().empty() &&
+                             iSelected >= 0 && static_cast<unsigned>(iSelected) < n;
+        m_pChoiceSerialPorts->SetSelection(bListed ? iSelected : 0);
+        m_pChoiceSerialPorts->Enable(true);
+        UpdateChoiceToolTip();
+    }
+    else
+    {
+        m_pChoiceSerialPorts->Enable(false);
+        UpdateChoiceToolTip();
+        // The text stays the plain warning; the details say which devices
+        // exist but could not be opened, and why.
+        wxMessageDialog dialog(nullptr, _("No Serial Ports Found!"), _("Warning"),
+                               wxOK | wxICON_EXCLAMATION);
+        if (m_pSerialInterface)
+        {
+            const wxString strDetails = DescribeProbeFailures(m_pSerialInterface->GetProbeFailures());
+            if (!strDetails.empty())
+                dialog.SetExtendedMessage(strDetails);
+        }
+        dialog.ShowModal();
+    }
+    m_pBoxSizerMain->Fit(this);
+}
+
+void SerialPortSettings::OnOKClick(wxCommandEvent&)
+{
+    if (m_pSerialInterface)
+    {
+        const int iChoice = m_pChoiceSerialPorts->GetSelection();
+        if (iChoice != wxNOT_FOUND)
+            m_pSerialInterface->SelectSerialPortByName(m_pChoiceSerialPorts->GetString(iChoice));
+        m_pSerialInterface->SetBaudRateIndex(static_cast<unsigned>(BaudRateToIndex(115200)));
+        m_pSerialInterface->SetDataBitsIndex(1);
+        m_pSerialInterface->SetParityIndex(0);
+        m_pSerialInterface->SetStopBitsIndex(0);
+    }
+    // Ends the modal loop with wxID_OK (the toolkit's own way for a dialog
+    // button: a dialog that is not modal is hidden instead).
+    EndDialog(wxID_OK);
+}
+
+void SerialPortSettings::OnChoiceSelected(wxCommandEvent& event)
+{
+    UpdateChoiceToolTip();
+    event.Skip();
+}
+
+void SerialPortSettings::UpdateChoiceToolTip()
+{
+    const int iChoice = m_pChoiceSerialPorts->GetSelection();
+    const wxString strText = iChoice == wxNOT_FOUND
+        ? wxString()
+        : DescribeSerialDevice(DeviceForPortName(m_pChoiceSerialPorts->GetString(iChoice)));
+    if (strText.empty())
+        m_pChoiceSerialPorts->UnsetToolTip();
+    else
+        m_pChoiceSerialPorts->SetToolTip(strText);
+}
+
+void wx517UtilityFrame::OnSerialPortSettings(wxCommandEvent&)
+{
+    SerialPortSettings dialog(this, &m_SerialInterface, wxID_ANY);
+    if (dialog.ShowModal() == wxID_OK && m_SerialInterface.GetSelectedSerialPortIndex() >= 0)
+    {
+        // Read the device on the chosen port at once, as Device > Read would.
+        wxCommandEvent event(wxEVT_MENU, ID_MENU_READ);
+        OnDeviceOperation(event);
+    }
+    const int iIndex = m_SerialInterface.GetSelectedSerialPortIndex();
+    ShowSerialPortStatus(iIndex == -1);
+    // A Read started above has disabled the Device commands for its run;
+    // they come back when it ends.
+    if (!IsOperationRunning())
+        EnableDeviceMenuItems(iIndex != -1);
+}
