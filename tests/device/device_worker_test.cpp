@@ -105,6 +105,26 @@ TEST_F(WorkerTest, ReadFillsDeviceInfoAndReportsEachStep)
     ExpectPortReleased();
 }
 
+// The hand-over the window relies on: the worker fills DeviceInfo on its own
+// thread, and the GUI side reads it only after the final event has arrived.
+TEST_F(WorkerTest, DeviceInfoIsCompleteWhenTheFinalEventArrives)
+{
+    StartDevice({"--version", "4.5.6", "--serial", "THREAD"});
+    ClearDeviceInfo(m_Info);
+    std::thread worker([this] {
+        RunDeviceOperation(m_Serial, m_Image, OPERATION_READ_DEVICE_INFO, m_Info, &m_Sink, kEventId);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_Sink.Events().size() < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(m_Sink.Events().size(), 5u);
+    EXPECT_EQ(m_Sink.Events().back().progress, 100);
+    EXPECT_TRUE(m_Info.m_bSerialNumberValid);
+    EXPECT_EQ(m_Info.m_ucVersionBuild, 6);
+    EXPECT_STREQ(m_Info.m_szSerialNumber, "THREAD");
+    worker.join();
+}
+
 TEST_F(WorkerTest, OtherModelIsRefusedButRemembered)
 {
     StartDevice({"--model", "518"});
