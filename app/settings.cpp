@@ -1,5 +1,103 @@
-// placeholder until the persisted settings land
+// Persisted settings of the main window: the selected serial port and the
+// location of the last firmware file, restored once at start-up and written
+// once when the window closes.
+#include "app/config_store.h"
 #include "app/wx517UtilityMain.h"
 
-bool wx517UtilityFrame::LoadSettings() { return m_pConfig != nullptr; }
-bool wx517UtilityFrame::SaveSettings() { return m_pConfig != nullptr; }
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/fileconf.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
+
+wxString UserConfigDirectory(const wxString& strAppName)
+{
+    // The XDG rule: a relative or empty value is to be ignored.
+    wxString strBase;
+    if (!wxGetEnv("XDG_CONFIG_HOME", &strBase) || strBase.empty() || !wxIsAbsolutePath(strBase))
+        strBase = wxGetHomeDir() + "/.config";
+    while (strBase.length() > 1 && strBase.Last() == '/')
+        strBase.RemoveLast();
+    return strBase + "/" + strAppName;
+}
+
+wxString UserConfigFilePath(const wxString& strAppName)
+{
+    return UserConfigDirectory(strAppName) + "/" + strAppName + ".conf";
+}
+
+wxString GlobalConfigFilePath(const wxString& strAppName)
+{
+    return "/etc/" + strAppName + ".conf";
+}
+
+wxFileConfig* CreateConfigStore(const wxString& strAppName, const wxString& strVendorName)
+{
+    // Nothing about the store is worth a message: a file that cannot be read
+    // gives the defaults, a directory that cannot be made leaves the settings
+    // unsaved. wxFileConfig would otherwise queue warnings for a log dialog.
+    wxLogNull noLog;
+    const wxString strDir = UserConfigDirectory(strAppName);
+    if (!wxDirExists(strDir))
+        wxFileName::Mkdir(strDir, 0700, wxPATH_MKDIR_FULL);
+    wxFileConfig* pConfig = new wxFileConfig(strAppName, strVendorName, UserConfigFilePath(strAppName),
+                                             GlobalConfigFilePath(strAppName),
+                                             wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
+    // The values are directories and file names: a "$" in one of them is part
+    // of the name, not a variable to expand.
+    pConfig->SetExpandEnvVars(false);
+    return pConfig;
+}
+
+bool wx517UtilityFrame::LoadSettings()
+{
+    if (m_pConfig == nullptr)
+        return false;
+
+    wxString strValue;
+    if (m_pConfig->Read("SerialPort", &strValue))
+    {
+        if (!m_SerialInterface.SelectSerialPortByName(strValue))
+        {
+            wxString strMessage = wxString::Format(
+                _("The previously selected serial port (%s) is not available."), strValue);
+            const wxString strName = m_SerialInterface.GetSelectedSerialPortName();
+            if (!strName.empty())
+                strMessage += wxString::Format(_("\nSwitching to %s."), strName);
+            else
+                strMessage += _("\nNo other serial ports are available.");
+            wxMessageBox(strMessage, _("Message"), wxOK | wxCENTRE, nullptr);
+        }
+    }
+
+    if (m_pConfig->Read("FirmwarePath", &strValue))
+        m_strFirmwarePath = strValue;
+    else
+        m_strFirmwarePath.clear();
+
+    if (m_pConfig->Read("FirmwareName", &strValue))
+        m_strFirmwareName = strValue;
+    else
+        m_strFirmwareName.clear();
+
+    return true;
+}
+
+bool wx517UtilityFrame::SaveSettings()
+{
+    if (m_pConfig == nullptr)
+        return false;
+
+    // An empty value is never written, so that the value saved by an earlier
+    // run survives a run that had nothing to say about it.
+    m_pConfig->Write("Version", wxString("1.0"));
+    const wxString strName = m_SerialInterface.GetSelectedSerialPortName();
+    if (!strName.empty())
+        m_pConfig->Write("SerialPort", strName);
+    if (!m_strFirmwarePath.empty())
+        m_pConfig->Write("FirmwarePath", m_strFirmwarePath);
+    if (!m_strFirmwareName.empty())
+        m_pConfig->Write("FirmwareName", m_strFirmwareName);
+    return true;
+}

@@ -1,6 +1,27 @@
-// placeholder frame until the shell lands
+// The main window: construction (layout, menus, status bar, start-up state),
+// the helpers that keep menus, status bar and value labels in step with the
+// state, and the close sequence.
 #include "app/wx517UtilityMain.h"
 
+#include "app/config_store.h"
+#include "app/product_info.h"
+#include "resources/app_icon.h"
+
+#include <wx/fileconf.h>
+#include <wx/filesys.h>
+#include <wx/fs_arc.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+#include <wx/uri.h>
+
+#include <algorithm>
+
+// Identifiers are drawn once, at static initialisation, in this order.
 const long wx517UtilityFrame::ID_STATICTEXT2 = wxNewId();
 const long wx517UtilityFrame::ID_SERIALNUMBER = wxNewId();
 const long wx517UtilityFrame::ID_PANEL1 = wxNewId();
@@ -12,6 +33,8 @@ const long wx517UtilityFrame::ID_MENU_MANUAL = wxNewId();
 const long wx517UtilityFrame::ID_MENU_WEBSITE = wxNewId();
 const long wx517UtilityFrame::ID_MENU_ABOUT = wxNewId();
 const long wx517UtilityFrame::ID_STATUSBAR1 = wxNewId();
+// The worker's events carry a number from the event-type counter, so that it
+// can never collide with a window or menu identifier above.
 const int wx517UtilityFrame::ID_DEVICE_THREAD = wxNewEventType();
 
 wxBEGIN_EVENT_TABLE(wx517UtilityFrame, wxFrame)
@@ -19,14 +42,250 @@ wxBEGIN_EVENT_TABLE(wx517UtilityFrame, wxFrame)
     EVT_THREAD(ID_DEVICE_THREAD, wx517UtilityFrame::OnThreadEvent)
 wxEND_EVENT_TABLE()
 
-wx517UtilityFrame::wx517UtilityFrame(wxWindow* parent, wxWindowID)
-    : wxThreadHelper(wxTHREAD_JOINABLE), m_pConfig(nullptr), m_pProgressDialog(nullptr), m_ucOperation(0)
+namespace {
+
+const int kStatusPortFieldWidth = 80;
+
+// "Visit www.ulvenor.example": the help text names the host, not the URL.
+wxString WebsiteHelpText()
 {
-    Create(parent, wxID_ANY, "517 Utility");
+    return _("Visit ") + wxURI(kWebsiteUrl).GetServer();
 }
-wx517UtilityFrame::~wx517UtilityFrame() {}
-void wx517UtilityFrame::EnableDeviceMenuItems(bool) {}
-void wx517UtilityFrame::ShowSerialPortStatus(bool) {}
-void wx517UtilityFrame::ClearDeviceInfoDisplay() {}
-void wx517UtilityFrame::OnQuit(wxCommandEvent&) { Close(false); }
-void wx517UtilityFrame::OnClose(wxCloseEvent&) { Destroy(); }
+
+} // namespace
+
+wx517UtilityFrame::wx517UtilityFrame(wxWindow* parent, wxWindowID)
+    : wxThreadHelper(wxTHREAD_JOINABLE),
+      m_pConfig(nullptr),
+      m_DeviceInfo(),
+      m_pProgressDialog(nullptr),
+      m_ucOperation(OPERATION_NONE),
+      m_pBoxSizerInner(nullptr),
+      m_pSerialNumberText(nullptr),
+      m_pPanel(nullptr),
+      m_pStatusBar(nullptr),
+      m_pFileMenu(nullptr),
+      m_pVersionText(nullptr),
+      m_pGridSizer(nullptr),
+      m_pSettingsMenu(nullptr),
+      m_pSerialPortMenuItem(nullptr),
+      m_pUploadMenuItem(nullptr),
+      m_pDeviceMenu(nullptr),
+      m_pMenuBar(nullptr),
+      m_pWebsiteMenuItem(nullptr),
+      m_pManualMenuItem(nullptr),
+      m_pReadMenuItem(nullptr),
+      m_pHelpMenu(nullptr),
+      m_pBoxSizerOuter(nullptr)
+{
+    // The store's application name is the title without spaces: 517Utility.
+    wxString strAppName(kAppTitle);
+    strAppName.Replace(" ", "");
+    m_pConfig = CreateConfigStore(strAppName, kVendorName);
+
+    m_ucOperation = OPERATION_NONE;
+    m_pProgressDialog = nullptr;
+    m_DeviceInfo = DeviceInfo();
+    ClearFirmwareImage();
+    m_strFirmwarePath.clear();
+    m_strFirmwareName.clear();
+
+    // A fixed-size window: no resize border, no maximise box.
+    Create(parent, wxID_ANY, _(kAppTitle), wxDefaultPosition, wxDefaultSize,
+           wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMINIMIZE_BOX, "wxID_ANY");
+    SetClientSize(wxSize(400, 150));
+    SetIcons(GetAppIconBundle());
+
+    // Panel and labels: a two-column grid of caption and value, centred in
+    // the panel. A flag that has no effect in a box sizer's own direction is
+    // left out (the toolkit asserts on it): the inner, vertical sizer centres
+    // the grid horizontally, the outer, horizontal one centres it vertically.
+    m_pPanel = new wxPanel(this, ID_PANEL1, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL,
+                           "ID_PANEL1");
+    m_pBoxSizerOuter = new wxBoxSizer(wxHORIZONTAL);
+    m_pBoxSizerInner = new wxBoxSizer(wxVERTICAL);
+    m_pGridSizer = new wxGridSizer(0, 2, 0, 0);
+    wxStaticText* pVersionCaption = new wxStaticText(m_pPanel, wxID_ANY, _("Version"),
+                                                     wxDefaultPosition, wxDefaultSize, 0, "wxID_ANY");
+    m_pGridSizer->Add(pVersionCaption, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    m_pVersionText = new wxStaticText(m_pPanel, ID_STATICTEXT2, _("Label"), wxDefaultPosition,
+                                      wxDefaultSize, 0, "ID_STATICTEXT2");
+    m_pGridSizer->Add(m_pVersionText, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    wxStaticText* pSerialNumberCaption = new wxStaticText(m_pPanel, wxID_ANY, _("Serial Number"),
+                                                          wxDefaultPosition, wxDefaultSize, 0,
+                                                          "wxID_ANY");
+    m_pGridSizer->Add(pSerialNumberCaption, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    m_pSerialNumberText = new wxStaticText(m_pPanel, ID_SERIALNUMBER, _("Label"), wxDefaultPosition,
+                                           wxDefaultSize, 0, "ID_SERIALNUMBER");
+    m_pGridSizer->Add(m_pSerialNumberText, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    m_pBoxSizerInner->Add(m_pGridSizer, 1, wxALL | wxALIGN_CENTER_HORIZONTAL, 20);
+    m_pBoxSizerOuter->Add(m_pBoxSizerInner, 1, wxALL | wxALIGN_CENTER_VERTICAL, 0);
+    m_pPanel->SetSizer(m_pBoxSizerOuter);
+    m_pBoxSizerOuter->Fit(m_pPanel);
+    m_pBoxSizerOuter->SetSizeHints(m_pPanel);
+
+    // Menus.
+    m_pMenuBar = new wxMenuBar();
+    m_pFileMenu = new wxMenu();
+    wxMenuItem* pQuitItem = new wxMenuItem(m_pFileMenu, ID_MENU_QUIT, _("Quit\tAlt-F4"),
+                                           _("Quit the application"), wxITEM_NORMAL);
+    m_pFileMenu->Append(pQuitItem);
+    m_pMenuBar->Append(m_pFileMenu, _("&File"));
+
+    m_pDeviceMenu = new wxMenu();
+    m_pReadMenuItem = new wxMenuItem(m_pDeviceMenu, ID_MENU_READ, _("Read"),
+                                     _("Read Device Information"), wxITEM_NORMAL);
+    m_pDeviceMenu->Append(m_pReadMenuItem);
+    m_pUploadMenuItem = new wxMenuItem(m_pDeviceMenu, ID_MENU_UPLOAD, _("Upload Firmware"),
+                                       _("Upload Firmware"), wxITEM_NORMAL);
+    m_pDeviceMenu->Append(m_pUploadMenuItem);
+    m_pMenuBar->Append(m_pDeviceMenu, _("&Device"));
+
+    m_pSettingsMenu = new wxMenu();
+    m_pSerialPortMenuItem = new wxMenuItem(m_pSettingsMenu, ID_MENU_SERIAL_PORT, _("Serial Port"),
+                                           _("Serial Port Settings"), wxITEM_NORMAL);
+    m_pSettingsMenu->Append(m_pSerialPortMenuItem);
+    m_pMenuBar->Append(m_pSettingsMenu, _("&Settings"));
+
+    m_pHelpMenu = new wxMenu();
+    m_pManualMenuItem = new wxMenuItem(m_pHelpMenu, ID_MENU_MANUAL, _("Manual"),
+                                       _("View the 517 User Manual"), wxITEM_NORMAL);
+    m_pHelpMenu->Append(m_pManualMenuItem);
+    m_pWebsiteMenuItem = new wxMenuItem(m_pHelpMenu, ID_MENU_WEBSITE, _("Website"),
+                                        WebsiteHelpText(), wxITEM_NORMAL);
+    m_pHelpMenu->Append(m_pWebsiteMenuItem);
+    m_pHelpMenu->AppendSeparator();
+    wxMenuItem* pAboutItem = new wxMenuItem(m_pHelpMenu, ID_MENU_ABOUT, _("About\tF1"),
+                                            _("Show info about this application"), wxITEM_NORMAL);
+    m_pHelpMenu->Append(pAboutItem);
+    m_pMenuBar->Append(m_pHelpMenu, _("Help"));
+    SetMenuBar(m_pMenuBar);
+
+    // Status bar: field 0 takes the menu help strings, field 1 the port.
+    m_pStatusBar = new wxStatusBar(this, ID_STATUSBAR1, 0, "ID_STATUSBAR1");
+    const int aiWidths[2] = {-1, kStatusPortFieldWidth};
+    const int aiStyles[2] = {wxSB_NORMAL, wxSB_NORMAL};
+    m_pStatusBar->SetFieldsCount(2, aiWidths);
+    m_pStatusBar->SetStatusStyles(2, aiStyles);
+    SetStatusBar(m_pStatusBar);
+
+    FixWindowSize();
+    Centre(wxBOTH);
+
+    Connect(ID_MENU_QUIT, wxEVT_COMMAND_MENU_SELECTED,
+            wxCommandEventHandler(wx517UtilityFrame::OnQuit));
+    Connect(ID_MENU_READ, wxEVT_COMMAND_MENU_SELECTED,
+            wxCommandEventHandler(wx517UtilityFrame::OnDeviceOperation));
+    Connect(ID_MENU_UPLOAD, wxEVT_COMMAND_MENU_SELECTED,
+            wxCommandEventHandler(wx517UtilityFrame::OnDeviceOperation));
+    Connect(ID_MENU_SERIAL_PORT, wxEVT_COMMAND_MENU_SELECTED,
+            wxCommandEventHandler(wx517UtilityFrame::OnSerialPortSettings));
+    Connect(ID_MENU_MANUAL, wxEVT_COMMAND_MENU_SELECTED,
+            wxCommandEventHandler(wx517UtilityFrame::OnManual));
+    Connect(ID_MENU_WEBSITE, wxEVT_COMMAND_MENU_SELECTED,
+            wxCommandEventHandler(wx517UtilityFrame::OnWebsite));
+    Connect(ID_MENU_ABOUT, wxEVT_COMMAND_MENU_SELECTED,
+            wxCommandEventHandler(wx517UtilityFrame::OnAbout));
+
+    m_pVersionText->SetLabel(wxEmptyString);
+    m_pSerialNumberText->SetLabel(wxEmptyString);
+
+    const unsigned uiPorts = m_SerialInterface.EnumerateSerialPorts(true);
+    LoadSettings();
+    ShowSerialPortStatus(uiPorts == 0);
+    EnableDeviceMenuItems(true);
+    ClearDeviceInfoDisplay();
+
+    // Firmware archives are opened by location ("file.zip#zip:entry"). The
+    // file system keeps its handlers for the whole process: register once.
+    static bool s_bArchiveHandlerAdded = false;
+    if (!s_bArchiveHandlerAdded)
+    {
+        wxFileSystem::AddHandler(new wxArchiveFSHandler);
+        s_bArchiveHandlerAdded = true;
+    }
+}
+
+wx517UtilityFrame::~wx517UtilityFrame()
+{
+    // Normally OnClose has written and deleted the store; a window destroyed
+    // without a close request (the toolkit's clean-up) must not leak it. The
+    // store was not changed since it was read, so nothing is written.
+    if (m_pConfig != nullptr)
+    {
+        wxLogNull noLog;
+        delete m_pConfig;
+        m_pConfig = nullptr;
+    }
+}
+
+void wx517UtilityFrame::FixWindowSize()
+{
+    // GTK takes the room of the menu and status bars from the client area
+    // only once the window is realised; setting the client size again now
+    // makes the frame's size final, so that it can be pinned. Without a
+    // resize border the window manager may still offer resizing: equal
+    // minimum and maximum sizes are what GTK passes on as a fixed size.
+    SetClientSize(wxSize(400, 150));
+    const wxSize size = GetSize();
+    SetSizeHints(size, size);
+}
+
+void wx517UtilityFrame::EnableDeviceMenuItems(bool bEnable)
+{
+    // Without a selected (and still listed) port there is nothing to talk to.
+    const bool bOn = bEnable && m_SerialInterface.GetSelectedSerialPortIndex() >= 0;
+    m_pDeviceMenu->Enable(ID_MENU_READ, bOn);
+    m_pDeviceMenu->Enable(ID_MENU_UPLOAD, bOn);
+}
+
+void wx517UtilityFrame::ShowSerialPortStatus(bool bNoPort)
+{
+    if (bNoPort)
+    {
+        m_pStatusBar->SetStatusText(wxEmptyString, 1);
+        return;
+    }
+    const wxString strName = m_SerialInterface.GetSelectedSerialPortName();
+    m_pStatusBar->SetStatusText(strName, 1);
+    // Grow the port field to fit a long name; never shrink it during the run,
+    // so that the bar does not jump when another port is chosen.
+    const int iTextWidth = m_pStatusBar->GetTextExtent(strName).GetWidth();
+    const int aiWidths[2] = {-1, std::max(iTextWidth + 10, m_pStatusBar->GetStatusWidth(1))};
+    m_pStatusBar->SetStatusWidths(2, aiWidths);
+}
+
+void wx517UtilityFrame::ClearDeviceInfoDisplay()
+{
+    m_pVersionText->SetLabel(wxEmptyString);
+    m_pSerialNumberText->SetLabel(wxEmptyString);
+}
+
+void wx517UtilityFrame::OnQuit(wxCommandEvent&)
+{
+    Close(false);
+}
+
+void wx517UtilityFrame::OnClose(wxCloseEvent&)
+{
+    // The worker uses the port, the image and the device record, which die
+    // with the window: let it finish first.
+    wxThread* pThread = GetThread();
+    if (pThread != nullptr && pThread->IsRunning())
+        pThread->Wait();
+    // A worker that ended after its last event is joined too, rather than
+    // left for the thread helper to delete unjoined.
+    WaitForWorker();
+
+    // A second close request (the system's, after Quit) finds the store gone:
+    // SaveSettings then writes nothing, so the settings are saved once.
+    SaveSettings();
+    {
+        // Deleting the store writes the file; a failure to write it is not
+        // worth a log dialog, and the old file stays as it was.
+        wxLogNull noLog;
+        delete m_pConfig;
+    }
+    m_pConfig = nullptr;
+    Destroy();
+}

@@ -90,6 +90,9 @@ private:
     void EndOperation(bool bCompleted);
     // Joins the last worker thread; it has ended or is about to.
     void WaitForWorker();
+    // Restores the 400 x 150 client area after the bars are attached and
+    // pins the frame at that size.
+    void FixWindowSize();
 
     wxConfigBase* m_pConfig;
     DeviceInfo m_DeviceInfo;
