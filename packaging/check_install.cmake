@@ -1,0 +1,83 @@
+# Installs the build into a scratch directory (DESTDIR, prefix /usr as the
+# package does) and checks that the program, its manual, the desktop entry
+# and every icon are where the desktop looks for them.
+# Run as: cmake -DBUILD_DIR=... -DSCRATCH=... [-DVALIDATE=desktop-file-validate]
+#         [-DMANUAL=OFF when the manual is not built] -P check_install.cmake
+file(REMOVE_RECURSE "${SCRATCH}")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${SCRATCH} ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
+endif()
+set(root "${SCRATCH}/usr")
+set(problems "")
+
+foreach(program 517utility 517sim)
+  if(NOT EXISTS "${root}/bin/${program}" OR IS_DIRECTORY "${root}/bin/${program}")
+    list(APPEND problems "bin/${program} missing")
+  else()
+    execute_process(COMMAND test -x "${root}/bin/${program}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      list(APPEND problems "bin/${program} is not executable")
+    endif()
+  endif()
+endforeach()
+
+set(manual "${root}/share/doc/517utility/517_manual.pdf")
+if(DEFINED MANUAL AND NOT MANUAL)
+  # built without the manual
+elseif(NOT EXISTS "${manual}")
+  list(APPEND problems "share/doc/517utility/517_manual.pdf missing")
+else()
+  file(READ "${manual}" magic LIMIT 5 HEX)
+  if(NOT magic STREQUAL "255044462d")   # %PDF-
+    list(APPEND problems "the manual is not a PDF document")
+  endif()
+endif()
+
+# Each icon must be a PNG of the size its directory promises.
+foreach(size 16 24 32 48 64 128 256)
+  set(icon "${root}/share/icons/hicolor/${size}x${size}/apps/517utility.png")
+  if(NOT EXISTS "${icon}")
+    list(APPEND problems "icon ${size}x${size} missing")
+    continue()
+  endif()
+  file(READ "${icon}" header LIMIT 24 HEX)
+  string(SUBSTRING "${header}" 0 16 signature)
+  string(SUBSTRING "${header}" 32 8 width_hex)
+  string(SUBSTRING "${header}" 40 8 height_hex)
+  math(EXPR width "0x${width_hex}")
+  math(EXPR height "0x${height_hex}")
+  if(NOT signature STREQUAL "89504e470d0a1a0a" OR NOT width EQUAL size OR NOT height EQUAL size)
+    list(APPEND problems "icon ${size}x${size} is not a ${size} by ${size} PNG (${width} by ${height})")
+  endif()
+endforeach()
+
+# The entry starts the installed program in the manual's directory, with the
+# icon from the theme.
+set(entry "${root}/share/applications/517utility.desktop")
+if(NOT EXISTS "${entry}")
+  list(APPEND problems "share/applications/517utility.desktop missing")
+else()
+  file(STRINGS "${entry}" lines)
+  foreach(expected "Exec=/usr/bin/517utility" "Path=/usr/share/doc/517utility" "Icon=517utility"
+                   "Type=Application" "Name=517 Utility")
+    list(FIND lines "${expected}" found)
+    if(found EQUAL -1)
+      list(APPEND problems "the desktop entry lacks the line ${expected}")
+    endif()
+  endforeach()
+  if(VALIDATE)
+    execute_process(COMMAND "${VALIDATE}" "${entry}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0 OR out MATCHES "warning:")
+      list(APPEND problems "desktop-file-validate: ${out}")
+    endif()
+  endif()
+endif()
+
+file(REMOVE_RECURSE "${SCRATCH}")
+if(problems)
+  string(REPLACE ";" "\n  " problems "${problems}")
+  message(FATAL_ERROR "installation incomplete:\n  ${problems}")
+endif()
