@@ -3,9 +3,9 @@
 # As root it runs apt-get; otherwise it names what is missing and stops.
 set -euo pipefail
 
-packages=(cmake g++ make libwxgtk3.2-dev libgtest-dev groff-base ghostscript)
+packages=(cmake g++ make libwxgtk3.2-dev libgtest-dev groff-base ghostscript desktop-file-utils xdg-utils)
 if [ "${1:-}" = "--test" ]; then
-  packages+=(xvfb xauth dbus at-spi2-core python3 python3-pyatspi binutils srecord zip)
+  packages+=(xvfb xauth dbus at-spi2-core libatk-adaptor python3 python3-pyatspi binutils srecord zip)
 fi
 
 missing=()
