@@ -48,6 +48,13 @@ wxString FormatFirmwareConfirmation(const FirmwareImage& image)
 
 void wx517UtilityFrame::OnDeviceOperation(wxCommandEvent& event)
 {
+    // A running operation keeps its operation code and its image: the worker
+    // reads both, and a code reset here would turn a Read whose thread has not
+    // yet started into a bare device check (and lose an upload's success
+    // message).
+    if (m_pProgressDialog)
+        return;
+
     wxString strFailure;
     m_ucOperation = OPERATION_NONE;
 
@@ -57,9 +64,6 @@ void wx517UtilityFrame::OnDeviceOperation(wxCommandEvent& event)
     }
     else if (event.GetId() == ID_MENU_UPLOAD)
     {
-        // A running operation keeps its image: the worker is reading it.
-        if (m_pProgressDialog)
-            return;
         if (!SelectFirmwareFile())
         {
             ClearFirmwareImage();
