@@ -1,0 +1,433 @@
+// Device > Read and Device > Upload Firmware in the main window, against the
+// simulated device pinned as COM5: the labels, the messages and their order,
+// the Device commands during and after a run, the upload confirmation, the
+// failures a user meets, and a close request while the worker runs.
+#include "main_window_fixture.h"
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/filedlg.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/progdlg.h>
+#include <wx/stattext.h>
+#include <wx/utils.h>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using guitest::Str;
+
+const char kSampleDetails[] = "Version: 01.02-03\nSize: 24576 bytes (192 Blocks)\nCRC: D151";
+const unsigned kSampleBlocks = 192;
+
+// The sample archive shipped with the sources: a tagged image of 24576 bytes,
+// version 01.02-03, CRC D151.
+std::string SampleZip()
+{
+    const std::string strThis = __FILE__;   // <source>/tests/gui/device_control_test.cpp
+    return strThis.substr(0, strThis.rfind("/tests/gui/")) + "/examples/517_sample_firmware.zip";
+}
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Lets the toolkit deliver the worker's events until the condition holds or
+// the time is up; returns the condition.
+bool PumpUntil(const std::function<bool()>& done, double dSeconds)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(dSeconds));
+    for (;;)
+    {
+        wxTheApp->ProcessPendingEvents();
+        wxYield();
+        wxTheApp->ProcessIdle();
+        if (done())
+            return true;
+        if (Clock::now() > deadline)
+            return false;
+        wxMilliSleep(5);
+    }
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& strPath)
+{
+    std::ifstream f(strPath, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+class DeviceControlTest : public MainWindowFixture
+{
+protected:
+    // The device on COM5, the only port (AutoDetect=0 keeps every other one out).
+    void StartDevice(std::vector<std::string> args)
+    {
+        m_pSim = std::make_unique<testsupport::SimProcess>(args);
+        m_Home.pin({{5, m_pSim->devicePath()}});
+    }
+
+    wx517UtilityFrame& OpenWindowOnDevice(const std::vector<std::string>& args)
+    {
+        StartDevice(args);
+        wx517UtilityFrame& frame = OpenWindow();
+        EXPECT_EQ(Str(frame.GetSerialInterface().GetSelectedSerialPortName()), "COM5");
+        return frame;
+    }
+
+    // A Device menu command as the menu sends it.
+    static void Command(wx517UtilityFrame& frame, long lId)
+    {
+        wxCommandEvent event(wxEVT_MENU, static_cast<int>(lId));
+        event.SetEventObject(&frame);
+        frame.ProcessWindowEvent(event);
+    }
+
+    // Waits (bounded) until the operation has ended.
+    static void WaitForEnd(wx517UtilityFrame& frame, double dSeconds = 10)
+    {
+        ASSERT_TRUE(PumpUntil([&] { return !frame.IsOperationRunning(); }, dSeconds))
+            << "the operation did not end within " << dSeconds << " s";
+    }
+
+    static bool DeviceCommandsEnabled(wx517UtilityFrame& frame)
+    {
+        const bool bRead = frame.GetDeviceMenu()->IsEnabled(wx517UtilityFrame::ID_MENU_READ);
+        EXPECT_EQ(frame.GetDeviceMenu()->IsEnabled(wx517UtilityFrame::ID_MENU_UPLOAD), bRead);
+        return bRead;
+    }
+
+    // Title of the window's progress dialog, empty when there is none.
+    static std::string ProgressTitle(wx517UtilityFrame& frame)
+    {
+        for (wxWindow* pChild : frame.GetChildren())
+            if (wxProgressDialog* pProgress = dynamic_cast<wxProgressDialog*>(pChild))
+                if (!pProgress->IsBeingDeleted() && !wxPendingDelete.Member(pProgress))
+                    return Str(pProgress->GetTitle());
+        return std::string();
+    }
+
+    static std::pair<std::string, std::string> Labels(wx517UtilityFrame& frame)
+    {
+        return {Str(frame.GetVersionText()->GetLabel()), Str(frame.GetSerialNumberText()->GetLabel())};
+    }
+
+    // Requests the device received: with --log the simulator prints each as
+    // "rx #N". Only for short exchanges: nobody reads the simulator's output
+    // while it runs, and a long log would fill the pipe and stall it.
+    std::vector<std::string> Requests()
+    {
+        std::vector<std::string> lines;
+        std::string strOut = m_pSim->output();
+        size_t uiStart = 0;
+        while (uiStart < strOut.size())
+        {
+            size_t uiEnd = strOut.find('\n', uiStart);
+            if (uiEnd == std::string::npos)
+                uiEnd = strOut.size();
+            std::string strLine = strOut.substr(uiStart, uiEnd - uiStart);
+            if (strLine.rfind("rx #", 0) == 0)
+                lines.push_back(strLine);
+            uiStart = uiEnd + 1;
+        }
+        return lines;
+    }
+
+    // The file dialog is answered with the sample archive.
+    void ExpectFileDialogChoosing(const std::string& strPath)
+    {
+        m_Dialogs.Expect([strPath](wxDialog& dialog) {
+            wxFileDialog* pFile = dynamic_cast<wxFileDialog*>(&dialog);
+            EXPECT_NE(pFile, nullptr) << "expected the file dialog";
+            if (pFile == nullptr)
+                return static_cast<int>(wxID_CANCEL);
+            pFile->SetPath(strPath);
+            return static_cast<int>(wxID_OK);
+        });
+    }
+
+    // The confirmation is answered; its OK button's label is kept for checks.
+    void ExpectConfirmation(int iAnswer)
+    {
+        m_Dialogs.Expect([this, iAnswer](wxDialog& dialog) {
+            if (wxMessageDialogBase* pMessage = dynamic_cast<wxMessageDialogBase*>(&dialog))
+                m_strOkLabel = pMessage->GetOKLabel();
+            return iAnswer;
+        });
+    }
+
+    // A message box is answered OK; what the window looked like at that
+    // moment is kept.
+    struct MessageMoment
+    {
+        bool bShown = false;
+        bool bRunning = false;
+        bool bCommandsEnabled = false;
+        std::pair<std::string, std::string> labels;
+        double dSeconds = 0;
+    };
+    void ExpectMessage(wx517UtilityFrame& frame, MessageMoment& moment, Clock::time_point start)
+    {
+        m_Dialogs.Expect([&frame, &moment, start](wxDialog&) {
+            moment.bShown = true;
+            moment.bRunning = frame.IsOperationRunning();
+            moment.bCommandsEnabled = DeviceCommandsEnabled(frame);
+            moment.labels = Labels(frame);
+            moment.dSeconds = SecondsSince(start);
+            return static_cast<int>(wxID_OK);
+        });
+    }
+
+    const guitest::ShownDialog& Dialog(size_t i) const
+    {
+        static const guitest::ShownDialog none;
+        return i < m_Dialogs.Dialogs().size() ? m_Dialogs.Dialogs()[i] : none;
+    }
+
+    // The program runs its operations inside the toolkit's main loop. Here no
+    // loop runs, so one is made the active loop for the test: without it each
+    // progress dialog installs a loop of its own and deletes it with itself,
+    // and a dialog deleted at idle time inside wxYield would pull that loop
+    // out from under the yield.
+    wxGUIEventLoop m_Loop;
+    wxEventLoopActivator m_ActiveLoop{&m_Loop};
+
+    std::unique_ptr<testsupport::SimProcess> m_pSim;
+    wxString m_strOkLabel;
+};
+
+TEST_F(DeviceControlTest, ReadShowsVersionAndSerialNumberAndRefusesASecondCommandMeanwhile)
+{
+    wx517UtilityFrame& frame = OpenWindowOnDevice({"--version", "1.2.3", "--serial", "SN1234567", "--log"});
+    ASSERT_TRUE(DeviceCommandsEnabled(frame));
+    EXPECT_EQ(Labels(frame), (std::pair<std::string, std::string>{"", ""}));
+
+    const Clock::time_point start = Clock::now();
+    Command(frame, wx517UtilityFrame::ID_MENU_READ);
+    ASSERT_TRUE(frame.IsOperationRunning());
+    EXPECT_EQ(ProgressTitle(frame), "Reading Device Information");
+    EXPECT_FALSE(DeviceCommandsEnabled(frame));
+    EXPECT_FALSE(frame.IsEnabled()) << "the progress dialog must be application-modal";
+
+    // A second Read, and an Upload (which would show the file dialog), while
+    // the first runs: nothing starts, nothing is shown.
+    Command(frame, wx517UtilityFrame::ID_MENU_READ);
+    Command(frame, wx517UtilityFrame::ID_MENU_UPLOAD);
+    EXPECT_TRUE(frame.IsOperationRunning());
+
+    WaitForEnd(frame);
+    const double dSeconds = SecondsSince(start);
+    // The exchange takes milliseconds; the rest is the half-second pause that
+    // lets the user see the finished progress before it goes.
+    EXPECT_GE(dSeconds, 0.5);
+    EXPECT_LT(dSeconds, 2.5);
+
+    EXPECT_EQ(Labels(frame), (std::pair<std::string, std::string>{"01.02-03", "SN1234567"}));
+    EXPECT_TRUE(DeviceCommandsEnabled(frame));
+    EXPECT_TRUE(frame.IsEnabled());
+    EXPECT_EQ(ProgressTitle(frame), "");
+    EXPECT_TRUE(m_Dialogs.Dialogs().empty()) << "a completed read shows no message";
+    const DeviceInfo& info = frame.GetDeviceInfo();
+    EXPECT_TRUE(info.m_bModelNumberValid && info.m_bVersionValid && info.m_bSerialNumberValid);
+    EXPECT_EQ(info.m_usModelNumber, 517);
+
+    // One read: model, version, serial number, and nothing from the refused commands.
+    PumpUntil([] { return false; }, 0.2);
+    EXPECT_EQ(Requests().size(), 3u) << m_pSim->output();
+}
+
+TEST_F(DeviceControlTest, UploadConfirmationShowsTheImageAndCancelStartsNothing)
+{
+    wx517UtilityFrame& frame = OpenWindowOnDevice({"--log"});
+    ExpectFileDialogChoosing(SampleZip());
+    ExpectConfirmation(wxID_CANCEL);
+    Command(frame, wx517UtilityFrame::ID_MENU_UPLOAD);
+
+    ASSERT_EQ(m_Dialogs.Dialogs().size(), 2u);
+    const guitest::ShownDialog& confirm = Dialog(1);
+    EXPECT_EQ(confirm.strClass, "wxRichMessageDialog");
+    EXPECT_EQ(Str(confirm.strTitle), "Upload Firmware");
+    EXPECT_EQ(Str(confirm.strMessage), "Successfully loaded firmware image:");
+    EXPECT_EQ(Str(confirm.strExtendedMessage), kSampleDetails);
+    EXPECT_EQ(Str(m_strOkLabel), " Upload to Device ");
+    EXPECT_EQ(confirm.lStyle & (wxOK | wxCANCEL | wxYES_NO), wxOK | wxCANCEL);
+    EXPECT_TRUE(confirm.lStyle & wxCANCEL_DEFAULT) << "Cancel must be the default button";
+
+    // Cancelled: no operation, no request on the line, the commands stay, the
+    // image stays loaded and the chosen location is remembered.
+    EXPECT_FALSE(frame.IsOperationRunning());
+    EXPECT_TRUE(DeviceCommandsEnabled(frame));
+    PumpUntil([] { return false; }, 0.3);
+    EXPECT_TRUE(Requests().empty()) << m_pSim->output();
+    EXPECT_EQ(frame.GetFirmwareImage().m_ulImageLength, 24576u);
+    EXPECT_EQ(Str(frame.GetFirmwareName()), "517_sample_firmware.zip");
+}
+
+TEST_F(DeviceControlTest, CompletedUploadIsReportedAfterTheOperationEnded)
+{
+    const std::string strReceived = m_Home.path() + "/received.bin";
+    wx517UtilityFrame& frame = OpenWindowOnDevice({"--image-out", strReceived});
+    ExpectFileDialogChoosing(SampleZip());
+    ExpectConfirmation(wxID_OK);
+    MessageMoment done;
+    const Clock::time_point start = Clock::now();
+    ExpectMessage(frame, done, start);
+
+    Command(frame, wx517UtilityFrame::ID_MENU_UPLOAD);
+    ASSERT_TRUE(frame.IsOperationRunning());
+    EXPECT_EQ(ProgressTitle(frame), "Upload Firmware Image");
+    EXPECT_FALSE(DeviceCommandsEnabled(frame));
+    ASSERT_TRUE(PumpUntil([&] { return done.bShown; }, 30)) << m_pSim->output();
+
+    ASSERT_EQ(m_Dialogs.Dialogs().size(), 3u);
+    EXPECT_EQ(Str(Dialog(2).strMessage), "Successfully Uploaded Firmware Image.");
+    EXPECT_EQ(Str(Dialog(2).strTitle), "Upload Firmware Image");
+    // The message comes at the very end: progress dialog gone, commands back.
+    EXPECT_FALSE(done.bRunning);
+    EXPECT_TRUE(done.bCommandsEnabled);
+    EXPECT_GE(done.dSeconds, 0.5);
+
+    // The device received the image byte for byte and accepted its CRC.
+    m_pSim->stop();
+    const FirmwareImage& image = frame.GetFirmwareImage();
+    ASSERT_EQ(image.m_ulBufferLength, kSampleBlocks * 128u);
+    const std::vector<uint8_t> received = ReadFileBytes(strReceived);
+    ASSERT_EQ(received.size(), image.m_ulBufferLength);
+    EXPECT_EQ(0, std::memcmp(received.data(), image.m_pucBuffer, received.size()));
+    EXPECT_NE(m_pSim->output().find("upload complete: 192 blocks, crc 0xd151 ok"), std::string::npos)
+        << m_pSim->output();
+}
+
+// Failures a user meets: the message, then the window idle and usable with
+// the labels showing what was learned before the failure.
+struct FailureCase
+{
+    const char* pszName;
+    std::vector<std::string> simArgs;
+    bool bUpload;
+    const char* pszMessage;
+    double dMinSeconds;   // from the command to the message
+    double dMaxSeconds;
+};
+
+// An upload of the sample: request 1 model, 2 upload start, 3..194 blocks,
+// 195 upload end.
+const FailureCase kFailures[] = {
+    {"OtherModel", {"--model", "518"}, false, "The device is not an Ulvenor 517", 0, 2},
+    {"UploadStartRefused", {"--fault", "opcode:0x0401@2"}, true, "Unexpected Response (Code: 3:0401)", 0, 5},
+    {"BlockRefused", {"--fault", "opcode:0x0401@60"}, true, "Unexpected Response (Code: 3:0401)", 0, 5},
+    {"UploadEndRefused", {"--fault", "opcode:0x0401@195"}, true, "Unexpected Response (Code: 3:0401)", 0, 5},
+    // Once only: the exchange's time-out is the slow part of this suite.
+    {"SilentDevice", {"--fault", "silent@all"}, false, "No Response (Code: 4:0000)", 1.9, 3.2},
+};
+
+class DeviceFailureTest : public DeviceControlTest, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(DeviceFailureTest, ShowsTheReasonAndLeavesTheWindowIdle)
+{
+    const FailureCase& c = GetParam();
+    wx517UtilityFrame& frame = OpenWindowOnDevice(c.simArgs);
+    if (c.bUpload)
+    {
+        ExpectFileDialogChoosing(SampleZip());
+        ExpectConfirmation(wxID_OK);
+    }
+    MessageMoment failed;
+    const Clock::time_point start = Clock::now();
+    ExpectMessage(frame, failed, start);
+
+    Command(frame, c.bUpload ? wx517UtilityFrame::ID_MENU_UPLOAD : wx517UtilityFrame::ID_MENU_READ);
+    ASSERT_TRUE(frame.IsOperationRunning());
+    ASSERT_TRUE(PumpUntil([&] { return failed.bShown; }, 10)) << m_pSim->output();
+    // The final event that follows the failure must not bring a second message
+    // (above all no success message) nor restart anything.
+    PumpUntil([] { return false; }, 0.7);
+
+    const size_t uiFirst = c.bUpload ? 2 : 0;
+    ASSERT_EQ(m_Dialogs.Dialogs().size(), uiFirst + 1) << "expected only the failure message";
+    EXPECT_EQ(Str(Dialog(uiFirst).strMessage), c.pszMessage);
+    EXPECT_EQ(Str(Dialog(uiFirst).strTitle), "Message");
+    EXPECT_GE(failed.dSeconds, c.dMinSeconds);
+    EXPECT_LE(failed.dSeconds, c.dMaxSeconds);
+    // The message shows while the progress dialog is still up; afterwards the
+    // window is idle and the commands are back.
+    EXPECT_TRUE(failed.bRunning);
+    EXPECT_FALSE(frame.IsOperationRunning());
+    EXPECT_TRUE(DeviceCommandsEnabled(frame));
+    // Neither a wrong model nor an upload reads the version or serial number.
+    EXPECT_EQ(Labels(frame), (std::pair<std::string, std::string>{"", ""}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+TEST_F(DeviceControlTest, PortTakenByAnotherProgramFailsToOpenAndTheNextReadWorks)
+{
+    wx517UtilityFrame& frame = OpenWindowOnDevice({"--serial", "SN0000042", "--log"});
+
+    // Another program takes the port after it was selected: it holds the lock
+    // that every cooperating program takes (per open file description, so an
+    // open in this process counts as another program).
+    int fd = ::open(m_pSim->devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    MessageMoment failed;
+    ExpectMessage(frame, failed, Clock::now());
+    Command(frame, wx517UtilityFrame::ID_MENU_READ);
+    ASSERT_TRUE(PumpUntil([&] { return failed.bShown; }, 5));
+    WaitForEnd(frame);
+    ASSERT_EQ(m_Dialogs.Dialogs().size(), 1u);
+    EXPECT_EQ(Str(Dialog(0).strMessage), "Failed to open serial port");
+    EXPECT_EQ(Labels(frame), (std::pair<std::string, std::string>{"", ""}));
+    EXPECT_TRUE(DeviceCommandsEnabled(frame));
+    EXPECT_TRUE(Requests().empty());
+
+    // The other program lets go: the window reads the device as usual.
+    ::close(fd);
+    m_Dialogs.Reset();
+    Command(frame, wx517UtilityFrame::ID_MENU_READ);
+    WaitForEnd(frame);
+    EXPECT_TRUE(m_Dialogs.Dialogs().empty());
+    EXPECT_EQ(Labels(frame), (std::pair<std::string, std::string>{"01.02-03", "SN0000042"}));
+}
+
+TEST_F(DeviceControlTest, ClosingDuringAnOperationWaitsForTheWorkerAndSavesTheSettings)
+{
+    // Each reply comes after 400 ms: the read takes 1.2 s.
+    wx517UtilityFrame& frame = OpenWindowOnDevice({"--fault", "delay:400@all", "--log"});
+    EXPECT_EQ(SettingsText(), "") << "nothing saved before the close";
+
+    Command(frame, wx517UtilityFrame::ID_MENU_READ);
+    ASSERT_TRUE(frame.IsOperationRunning());
+    PumpUntil([] { return false; }, 0.1);
+    const Clock::time_point start = Clock::now();
+    CloseWindow();
+    const double dSeconds = SecondsSince(start);
+    EXPECT_FALSE(m_Frame) << "the window survived its close request";
+
+    // The close waited for the worker, which finished its read (no thread is
+    // ever killed), and the settings were written after it.
+    EXPECT_GE(dSeconds, 0.8);
+    EXPECT_LT(dSeconds, 5);
+    EXPECT_EQ(Requests().size(), 3u) << m_pSim->output();
+    EXPECT_EQ(StoredSettings()["SerialPort"], "COM5");
+    EXPECT_TRUE(m_Dialogs.Dialogs().empty());
+}
+
+} // namespace
