@@ -321,6 +321,12 @@ struct FailureCase
     double dMaxSeconds;
 };
 
+// Shown in test names and failure messages instead of the struct's bytes.
+void PrintTo(const FailureCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
+
 // An upload of the sample: request 1 model, 2 upload start, 3..194 blocks,
 // 195 upload end.
 const FailureCase kFailures[] = {
