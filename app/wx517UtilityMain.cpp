@@ -269,13 +269,12 @@ void wx517UtilityFrame::OnQuit(wxCommandEvent&)
 void wx517UtilityFrame::OnClose(wxCloseEvent&)
 {
     // The worker uses the port, the image and the device record, which die
-    // with the window: let it finish first.
-    wxThread* pThread = GetThread();
-    if (pThread != nullptr && pThread->IsRunning())
-        pThread->Wait();
-    // A worker that ended after its last event is joined too, rather than
-    // left for the thread helper to delete unjoined.
+    // with the window: let it finish first (a worker that has already ended
+    // is joined too, rather than left for the thread helper to delete). What
+    // it posted meanwhile is for a window that is going away: a message box
+    // or the half-second pause after the window has closed would only puzzle.
     WaitForWorker();
+    m_bClosing = true;
 
     // A second close request (the system's, after Quit) finds the store gone:
     // SaveSettings then writes nothing, so the settings are saved once.

@@ -120,6 +120,7 @@ private:
     wxMenu* m_pHelpMenu;
     wxBoxSizer* m_pBoxSizerOuter;
     bool m_bWorkerStarted = false;   // a worker was run and not yet joined
+    bool m_bClosing = false;         // events still queued are no longer shown
 
     wxDECLARE_EVENT_TABLE();
 };

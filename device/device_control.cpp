@@ -134,6 +134,8 @@ void wx517UtilityFrame::WaitForWorker()
 
 void wx517UtilityFrame::OnThreadEvent(wxThreadEvent& event)
 {
+    if (m_bClosing)
+        return;
     wxString strText = event.GetString();
     const int iProgress = event.GetInt();
     const long lOutcome = event.GetExtraLong();

@@ -4,6 +4,7 @@
 // answer met would wait for a user who never comes).
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/init.h>
 
@@ -121,7 +122,15 @@ int main(int argc, char** argv)
     ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
     Watchdog* pWatchdog = new Watchdog;
     listeners.Append(pWatchdog);
-    const int iResult = RUN_ALL_TESTS();
+    int iResult;
+    {
+        // An active main loop for the whole run, as the program has: a dialog
+        // that brings a temporary loop of its own (the progress dialog) would
+        // otherwise delete it while a wxYield is running inside it.
+        wxGUIEventLoop loop;
+        wxEventLoopActivator activeLoop(&loop);
+        iResult = RUN_ALL_TESTS();
+    }
     delete listeners.Release(pWatchdog);
 
     wxTheApp->OnExit();
