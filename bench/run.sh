@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release) and runs them all, then prints one table.
+# Every figure is a ratio against a reference measured in the same run.
+#
+#   bash bench/run.sh
+#
+# Environment: U517_BENCH_BUILD (build directory, default build-bench),
+# UPLOAD_RUNS (3), TRANSACTIONS (3000), FIRMWARE_REPS (30), LAUNCHES (9).
+# The start-up benchmark needs xvfb-run (Debian package xvfb); the
+# firmware benchmark compares with objcopy (binutils).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${U517_BENCH_BUILD:-build-bench}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+
+# The benchmarks are part of the project's CMake tree; a tree whose top-level
+# CMakeLists does not list them yet gets them through a project include.
+include_args=(-DCMAKE_PROJECT_INCLUDE=)
+if ! grep -q '^[[:space:]]*add_subdirectory(bench)' CMakeLists.txt; then
+  mkdir -p "$build"
+  echo 'add_subdirectory(${CMAKE_SOURCE_DIR}/bench ${CMAKE_BINARY_DIR}/bench)' > "$build/bench-include.cmake"
+  include_args=(-DCMAKE_PROJECT_INCLUDE="$build/bench-include.cmake")
+fi
+
+gui=ON
+command -v xvfb-run >/dev/null || gui=OFF
+echo "== building in $build (Release)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DU517_BUILD_TESTS=OFF -DU517_BUILD_GUI=$gui \
+  "${include_args[@]}" >/dev/null
+targets=(upload_bench transaction_bench firmware_bench)
+[ "$gui" = ON ] && targets+=(startup_bench)
+cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null
+
+bin="$build/bench"
+logs="$build/bench/logs"
+mkdir -p "$logs"
+
+# The figures depend on what else the machine runs: say how busy it was.
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "== 2 transaction overhead (unpaced pseudo-terminal)"
+"$bin/transaction_bench" "${TRANSACTIONS:-3000}" | tee "$logs/transaction.txt"
+echo "== 4 firmware loading"
+"$bin/firmware/firmware_bench" "${FIRMWARE_REPS:-30}" | tee "$logs/firmware.txt"
+if [ "$gui" = ON ]; then
+  echo "== 5 start-up (Xvfb)"
+  xvfb-run -a -s "-screen 0 1280x1024x24" "$bin/startup_bench" "${LAUNCHES:-9}" | tee "$logs/startup.txt"
+else
+  echo "== 5 start-up: skipped, xvfb-run is not installed" | tee "$logs/startup.txt"
+fi
+echo "== 1 and 3 paced upload (about 30 s a run)"
+"$bin/upload_bench" "${UPLOAD_RUNS:-3}" | tee "$logs/upload.txt"
+
+# The firmware benchmark prints plain lines; turn its figures into rows.
+firmware_rows=$(awk '
+  /^LoadFirmwareFromHexFile/ { hex = $2 }
+  /^LoadFirmwareFromBinFile/ { raw = $2 }
+  /^objcopy -I ihex/ { objcopy = $6 }
+  /its own CPU time/ { objcpu = $1 }
+  END {
+    if (hex != "" && objcopy != "")
+      printf "TABLE|4 HEX loader vs objcopy, wall|%s ms|objcopy %s ms|%.3f|\n", hex, objcopy, hex / objcopy
+    if (hex != "" && objcpu != "" && objcpu > 0)
+      printf "TABLE|4 HEX loader vs objcopy, CPU|%s ms|objcopy %s ms CPU|%.3f|\n", hex, objcpu, hex / objcpu
+    if (hex != "" && raw != "")
+      printf "TABLE|4 raw loader vs HEX loader|%s ms|HEX %s ms|%.3f|\n", raw, hex, raw / hex
+  }' "$logs/firmware.txt")
+
+echo
+echo "== $(date -u +%Y-%m-%d) $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), Linux $(uname -r)"
+echo "== load average before the runs: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
+{
+  grep -h '^TABLE|' "$logs/upload.txt" "$logs/transaction.txt" || true
+  printf '%s\n' "$firmware_rows"
+  grep -h '^TABLE|' "$logs/startup.txt" || true
+} | sort -t'|' -k2,2 -s | awk -F'|' '
+  BEGIN { printf "%-40s %-16s %-22s %9s  %s\n", "benchmark", "measured", "reference", "ratio", "goal" }
+  NF >= 5 {
+    verdict = ""
+    if ($6 ~ /^<= /) { limit = substr($6, 4); verdict = ($5 + 0 <= limit + 0) ? "met" : "NOT MET" }
+    else if ($6 ~ /^< /) { limit = substr($6, 3); verdict = ($5 + 0 < limit + 0) ? "met" : "NOT MET" }
+    goal = $6 == "" ? "" : $6 " " verdict
+    printf "%-40s %-16s %-22s %9s  %s\n", $2, $3, $4, $5, goal
+  }'
