@@ -1,0 +1,375 @@
+// The fault matrix: every failure mode of the line at every step of both
+// device operations, through the real main window with the simulated device
+// pinned as COM5. Each row checks that the operation ends with its message
+// within the exchange's time-out, that the port is released (no descriptor
+// of this process is left on the device, and another port object can open
+// it), and that the next operation on the same window succeeds. Noise and a
+// message for another address before the reply are tolerated by the
+// exchange: for those rows the operation itself must succeed.
+#include "main_window_fixture.h"
+
+#include "protocol/ekomp_exchange.h"
+
+#include <wx/app.h>
+#include <wx/filedlg.h>
+#include <wx/menu.h>
+#include <wx/stattext.h>
+#include <wx/utils.h>
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
+
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits.h>
+#include <ostream>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using guitest::Str;
+
+const unsigned kCom = 5;
+const uint32_t kImageBytes = 512;   // 4 blocks: first, middle and last differ
+const char kVersionLabel[] = "01.02-03";
+const char kSerialLabel[] = "SIM000051";   // the simulator's SIM0000517, nine kept
+
+enum class Mode { Silent, Opcode, Noise, Foreign, Close };
+
+struct ModeInfo
+{
+    Mode mode;
+    const char* pszName;
+    const char* pszFault;   // --fault MODE, "@K" is appended
+};
+
+const ModeInfo kModes[] = {
+    {Mode::Silent, "Silent", "silent"},
+    {Mode::Opcode, "WrongOpcode", "opcode:0x0401"},
+    {Mode::Noise, "NoiseFirst", "noise:40"},
+    {Mode::Foreign, "ForeignFirst", "foreign:9"},
+    {Mode::Close, "LineClosed", "close"},
+};
+
+struct Step
+{
+    const char* pszName;
+    bool bUpload;
+    unsigned uiRequest;   // the simulator's request number of this step
+    uint16_t usOpcode;    // what the window sends there
+};
+
+// A read is request 1 model, 2 version, 3 serial number; the upload of 4
+// blocks is 1 model, 2 start, 3-6 blocks, 7 end.
+const Step kSteps[] = {
+    {"ReadIdentity", false, 1, 0x0000},
+    {"ReadVersion", false, 2, 0x001E},
+    {"ReadSerialNumber", false, 3, 0x0002},
+    {"UploadStart", true, 2, 0x0306},
+    {"UploadFirstBlock", true, 3, 0x0304},
+    {"UploadMiddleBlock", true, 4, 0x0304},
+    {"UploadLastBlock", true, 6, 0x0304},
+    {"UploadEnd", true, 7, 0x0307},
+};
+
+struct Row
+{
+    Step step;
+    ModeInfo mode;
+};
+
+void PrintTo(const Row& row, std::ostream* pStream)
+{
+    *pStream << row.step.pszName << " (request " << row.step.uiRequest << ") with " << row.mode.pszFault;
+}
+
+std::vector<Row> AllRows()
+{
+    std::vector<Row> rows;
+    for (const Step& step : kSteps)
+        for (const ModeInfo& mode : kModes)
+            rows.push_back({step, mode});
+    return rows;
+}
+
+// The message the row must end with; empty when the operation succeeds.
+std::string ExpectedFailure(const Row& row)
+{
+    char szText[64];
+    switch (row.mode.mode)
+    {
+    case Mode::Silent:
+    case Mode::Close:
+        std::snprintf(szText, sizeof szText, "No Response (Code: 4:%04x)", row.step.usOpcode);
+        return szText;
+    case Mode::Opcode:
+        return "Unexpected Response (Code: 3:0401)";
+    case Mode::Noise:
+    case Mode::Foreign:
+        break;
+    }
+    return std::string();
+}
+
+bool WaitsForTimeout(const Row& row)
+{
+    return row.mode.mode == Mode::Silent || row.mode.mode == Mode::Close;
+}
+
+bool PumpUntil(const std::function<bool()>& done, double dSeconds)
+{
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds));
+    for (;;)
+    {
+        wxTheApp->ProcessPendingEvents();
+        wxYield();
+        wxTheApp->ProcessIdle();
+        if (done())
+            return true;
+        if (Clock::now() > deadline)
+            return false;
+        wxMilliSleep(5);
+    }
+}
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Descriptors of this process open on the device (the link keeps naming it
+// after the simulator has gone).
+unsigned DescriptorsOn(const std::string& strDevice)
+{
+    unsigned uiCount = 0;
+    DIR* pDir = opendir("/proc/self/fd");
+    if (!pDir)
+        return 0;
+    while (dirent* pEntry = readdir(pDir))
+    {
+        char szLink[PATH_MAX];
+        const std::string strFd = std::string("/proc/self/fd/") + pEntry->d_name;
+        const ssize_t n = readlink(strFd.c_str(), szLink, sizeof szLink - 1);
+        if (n <= 0)
+            continue;
+        szLink[n] = '\0';
+        const std::string strLink(szLink);
+        if (strLink.compare(0, strDevice.size(), strDevice) == 0 &&
+            (strLink.size() == strDevice.size() || strLink[strDevice.size()] == ' '))
+            ++uiCount;
+    }
+    closedir(pDir);
+    return uiCount;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& strPath)
+{
+    std::ifstream f(strPath, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A firmware archive with one raw image of 4 blocks: a pattern (so a block at
+// the wrong offset shows) and the tag of a 517 Xmega image, version 1.2.
+std::vector<uint8_t> WriteFirmwareZip(const std::string& strPath)
+{
+    std::vector<uint8_t> image(kImageBytes);
+    for (uint32_t i = 0; i < kImageBytes; ++i)
+        image[i] = static_cast<uint8_t>(i * 7 + (i >> 7));
+    static const uint8_t tag[31] = {'*', 'F', 'i', 'L', 'e', 'T', 'a', 'G', '*', 0,
+                                    '5', '1', '7', 0, 0, 0, 0, 0,
+                                    'X', 'm', 'e', 'g', 'a', 0, 0, 0, 0, 0, 1, 2, 0};
+    std::memcpy(image.data() + 16, tag, sizeof tag);
+    wxFFileOutputStream file(strPath, "wb");
+    wxZipOutputStream zip(file);
+    zip.PutNextEntry("fw.bin");
+    zip.Write(image.data(), image.size());
+    zip.Close();
+    file.Close();
+    return image;
+}
+
+class FaultMatrixTest : public MainWindowFixture, public ::testing::WithParamInterface<Row>
+{
+protected:
+    void StartDevice(const std::vector<std::string>& faults)
+    {
+        std::vector<std::string> args = {"--image-out", ReceivedPath()};
+        args.insert(args.end(), faults.begin(), faults.end());
+        m_pSim.reset();
+        m_pSim = std::make_unique<testsupport::SimProcess>(args);
+        m_Home.pin({{kCom, m_pSim->devicePath()}});
+    }
+
+    std::string ReceivedPath() const { return m_Home.path() + "/received.bin"; }
+
+    static void Command(wx517UtilityFrame& frame, long lId)
+    {
+        wxCommandEvent event(wxEVT_MENU, static_cast<int>(lId));
+        event.SetEventObject(&frame);
+        frame.ProcessWindowEvent(event);
+    }
+
+    // Starts the operation, answering the file dialog and the confirmation of
+    // an upload, and the message box the outcome brings: every failure and a
+    // completed upload show one, a completed read none. A message that does
+    // not come, or one that was not expected, fails the test (the recorder).
+    void Start(wx517UtilityFrame& frame, bool bUpload, bool bMessage)
+    {
+        if (bUpload)
+        {
+            const std::string strZip = m_strZip;
+            m_Dialogs.Expect([strZip](wxDialog& dialog) {
+                wxFileDialog* pFile = dynamic_cast<wxFileDialog*>(&dialog);
+                EXPECT_NE(pFile, nullptr) << "expected the file dialog";
+                if (!pFile)
+                    return static_cast<int>(wxID_CANCEL);
+                pFile->SetPath(strZip);
+                return static_cast<int>(wxID_OK);
+            });
+            m_Dialogs.Expect(wxID_OK);   // " Upload to Device "
+        }
+        m_Start = Clock::now();
+        m_dMessageSeconds = -1;
+        if (bMessage)
+            m_Dialogs.Expect([this](wxDialog&) {
+                m_dMessageSeconds = SecondsSince(m_Start);
+                return static_cast<int>(wxID_OK);
+            });
+        Command(frame, bUpload ? wx517UtilityFrame::ID_MENU_UPLOAD : wx517UtilityFrame::ID_MENU_READ);
+    }
+
+    // Waits for the end of the operation and of its worker thread, so that
+    // the worker's last event has been delivered; false after dSeconds.
+    bool WaitForEnd(wx517UtilityFrame& frame, double dSeconds)
+    {
+        const bool bEnded = PumpUntil(
+            [&] { return !frame.IsOperationRunning() && !(frame.GetThread() && frame.GetThread()->IsAlive()); },
+            dSeconds);
+        guitest::PumpEvents();
+        return bEnded;
+    }
+
+    // The message boxes shown since Start (the file dialog and confirmation
+    // of an upload left out).
+    std::vector<guitest::ShownDialog> Messages(bool bUpload) const
+    {
+        const auto& all = m_Dialogs.Dialogs();
+        const size_t uiSkip = bUpload ? 2 : 0;
+        return all.size() > uiSkip ? std::vector<guitest::ShownDialog>(all.begin() + uiSkip, all.end())
+                                   : std::vector<guitest::ShownDialog>();
+    }
+
+    // The operation succeeded: a read shows the identity and no message; an
+    // upload reports success and the device holds the image byte for byte.
+    void ExpectSuccess(wx517UtilityFrame& frame, bool bUpload, const char* pszWhen)
+    {
+        SCOPED_TRACE(pszWhen);
+        const std::vector<guitest::ShownDialog> messages = Messages(bUpload);
+        if (bUpload)
+        {
+            ASSERT_EQ(messages.size(), 1u) << m_pSim->output();
+            EXPECT_EQ(Str(messages[0].strMessage), "Successfully Uploaded Firmware Image.");
+            EXPECT_EQ(Str(messages[0].strTitle), "Upload Firmware Image");
+            const std::vector<uint8_t> received = ReadFileBytes(ReceivedPath());
+            EXPECT_TRUE(received == m_Image)
+                << "the device holds " << received.size() << " bytes unlike the image; " << m_pSim->output();
+        }
+        else
+        {
+            EXPECT_TRUE(messages.empty()) << (messages.empty() ? "" : Str(messages[0].strMessage));
+            EXPECT_EQ(Str(frame.GetVersionText()->GetLabel()), kVersionLabel);
+            EXPECT_EQ(Str(frame.GetSerialNumberText()->GetLabel()), kSerialLabel);
+        }
+        m_Dialogs.Reset();
+    }
+
+    std::unique_ptr<testsupport::SimProcess> m_pSim;
+    std::string m_strZip;
+    std::vector<uint8_t> m_Image;
+    Clock::time_point m_Start;
+    double m_dMessageSeconds = -1;   // from the command to the message box
+};
+
+TEST_P(FaultMatrixTest, EndsWithItsMessageReleasesThePortAndTheNextOperationWorks)
+{
+    const Row& row = GetParam();
+    const bool bUpload = row.step.bUpload;
+    const std::string strFailure = ExpectedFailure(row);
+    m_strZip = m_Home.path() + "/firmware.zip";
+    m_Image = WriteFirmwareZip(m_strZip);
+
+    StartDevice({"--fault", std::string(row.mode.pszFault) + "@" + std::to_string(row.step.uiRequest)});
+    const std::string strDevice = m_pSim->devicePath();
+    wx517UtilityFrame& frame = OpenWindow();
+    ASSERT_EQ(Str(frame.GetSerialInterface().GetSelectedSerialPortName()), "COM5");
+    if (strFailure.empty())
+        std::remove(ReceivedPath().c_str());
+
+    // The operation with the fault.
+    Start(frame, bUpload, bUpload || !strFailure.empty());
+    ASSERT_TRUE(WaitForEnd(frame, EKOMP_REPLY_TIMEOUT_SECONDS + 5)) << "the operation did not end";
+    const double dSeconds = SecondsSince(m_Start);
+
+    if (strFailure.empty())
+    {
+        ExpectSuccess(frame, bUpload, "the operation with the tolerated fault");
+    }
+    else
+    {
+        const std::vector<guitest::ShownDialog> messages = Messages(bUpload);
+        ASSERT_EQ(messages.size(), 1u) << "expected exactly the failure message";
+        EXPECT_EQ(Str(messages[0].strMessage), strFailure);
+        EXPECT_EQ(Str(messages[0].strTitle), "Message");
+        // The exchange waits whole seconds: a missing reply ends the wait
+        // between T - 1 and T seconds after the request; a wrong reply ends
+        // it at once, before any time-out could have passed. Either way the
+        // message comes within the time-out and a margin.
+        EXPECT_LE(m_dMessageSeconds, EKOMP_REPLY_TIMEOUT_SECONDS + 1.0);
+        if (WaitsForTimeout(row))
+            EXPECT_GE(m_dMessageSeconds, EKOMP_REPLY_TIMEOUT_SECONDS - 1.1);
+        else
+            EXPECT_LT(m_dMessageSeconds, EKOMP_REPLY_TIMEOUT_SECONDS - 1.1);
+        m_Dialogs.Reset();
+    }
+    EXPECT_LE(dSeconds, EKOMP_REPLY_TIMEOUT_SECONDS + 2.0);
+    EXPECT_FALSE(frame.IsOperationRunning());
+    EXPECT_TRUE(frame.GetDeviceMenu()->IsEnabled(wx517UtilityFrame::ID_MENU_READ));
+
+    // The port is released: nothing of this process holds the device, and
+    // (while the device exists) another port object can open it.
+    EXPECT_EQ(DescriptorsOn(strDevice), 0u);
+    if (row.mode.mode == Mode::Close)
+    {
+        // The simulator closed the line and ended; a new one takes COM5.
+        EXPECT_EQ(m_pSim->stop(), 0);
+        EXPECT_NE(m_pSim->output().find("line closed at request " + std::to_string(row.step.uiRequest)),
+                  std::string::npos)
+            << m_pSim->output();
+        StartDevice({});
+    }
+    else
+    {
+        SerialInterface other;
+        EXPECT_EQ(other.EnumerateSerialPorts(true), 1u) << "the port is still held";
+    }
+
+    // The next operation of the same kind on the same window succeeds (a
+    // fault hits only its own request number, which lies behind).
+    std::remove(ReceivedPath().c_str());
+    Start(frame, bUpload, bUpload);
+    ASSERT_TRUE(WaitForEnd(frame, EKOMP_REPLY_TIMEOUT_SECONDS + 5)) << "the next operation did not end";
+    ExpectSuccess(frame, bUpload, "the next operation");
+    EXPECT_EQ(DescriptorsOn(m_pSim->devicePath()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixTest, ::testing::ValuesIn(AllRows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.step.pszName) + "_" + info.param.mode.pszName;
+                         });
+
+} // namespace
