@@ -51,7 +51,8 @@ if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
     echo 'add_subdirectory("${CMAKE_SOURCE_DIR}/fuzz" "${CMAKE_BINARY_DIR}/fuzz")' > "$BUILD/add_fuzz_dir.cmake"
     configure+=(-DCMAKE_PROJECT_Utility517_INCLUDE="$BUILD/add_fuzz_dir.cmake")
   fi
-  cmake "${configure[@]}" >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
+  mkdir -p "$BUILD"
+  cmake "${configure[@]}" >"$BUILD/configure.log" 2>&1 || { cat "$BUILD/configure.log"; exit 1; }
   build_targets=()
   for t in "${TARGETS[@]}"; do build_targets+=(--target "fuzz_$t"); done
   cmake --build "$BUILD" -j2 "${build_targets[@]}"
