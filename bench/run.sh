@@ -14,20 +14,11 @@ root=$(pwd)
 build=${U517_BENCH_BUILD:-build-bench}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 
-# The benchmarks are part of the project's CMake tree; a tree whose top-level
-# CMakeLists does not list them yet gets them through a project include.
-include_args=(-DCMAKE_PROJECT_INCLUDE=)
-if ! grep -q '^[[:space:]]*add_subdirectory(bench)' CMakeLists.txt; then
-  mkdir -p "$build"
-  echo 'add_subdirectory(${CMAKE_SOURCE_DIR}/bench ${CMAKE_BINARY_DIR}/bench)' > "$build/bench-include.cmake"
-  include_args=(-DCMAKE_PROJECT_INCLUDE="$build/bench-include.cmake")
-fi
-
 gui=ON
 command -v xvfb-run >/dev/null || gui=OFF
 echo "== building in $build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DU517_BUILD_TESTS=OFF -DU517_BUILD_GUI=$gui \
-  "${include_args[@]}" >/dev/null
+  -DU517_BUILD_BENCH=ON >/dev/null
 targets=(upload_bench transaction_bench firmware_bench)
 [ "$gui" = ON ] && targets+=(startup_bench)
 cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null

@@ -44,13 +44,6 @@ if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
              -DU517_FUZZ=ON -DU517_BUILD_GUI=OFF -DU517_BUILD_TESTS=OFF
              "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags"
              "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
-  if ! grep -q 'add_subdirectory(fuzz)' "$ROOT/CMakeLists.txt"; then
-    # The top level does not list fuzz/ yet: add it for this build only,
-    # right after the top level's project().
-    mkdir -p "$BUILD"
-    echo 'add_subdirectory("${CMAKE_SOURCE_DIR}/fuzz" "${CMAKE_BINARY_DIR}/fuzz")' > "$BUILD/add_fuzz_dir.cmake"
-    configure+=(-DCMAKE_PROJECT_Utility517_INCLUDE="$BUILD/add_fuzz_dir.cmake")
-  fi
   mkdir -p "$BUILD"
   cmake "${configure[@]}" >"$BUILD/configure.log" 2>&1 || { cat "$BUILD/configure.log"; exit 1; }
   build_targets=()

@@ -67,9 +67,14 @@ protected:
                                      << "'\n";
             ASSERT_EQ(chmod(strScript.c_str(), 0755), 0);
         }
-        // /bin for the script's own shell tools; no opener or browser lives there.
-        setenv("PATH", (m_strBin + ":/bin").c_str(), 1);
-        ASSERT_NE(access("/bin/xdg-open", X_OK), 0) << "a real opener would be found";
+        // Only the tool the script needs beside it: the machine's own opener
+        // (xdg-utils) must not be found.
+        const std::string strMv = m_strBin + "/mv";
+        if (access(strMv.c_str(), X_OK) != 0)
+        {
+            ASSERT_EQ(symlink("/bin/mv", strMv.c_str()), 0);
+        }
+        setenv("PATH", m_strBin.c_str(), 1);
     }
 
     // What the opener was asked to open, once it has run; empty when it was
