@@ -450,9 +450,19 @@ def run(utility, simulator, sample, tmp, timings):
             raise Failure("no button \" Upload to Device \" in the confirmation:\n" + describe(confirm))
         press(upload_button)
 
+        def success_or_other_message():
+            # One look at the message boxes: the box may get its text between
+            # two looks, so judging it twice could call the awaited one unexpected.
+            found = program.alert_with("Successfully Uploaded Firmware Image.")
+            if found:
+                return found
+            others = [t for t in program.alerts() if "Successfully Uploaded Firmware Image." not in t]
+            if others:
+                raise Failure("unexpected message box: %s" % others)
+            return None
+
         done = wait_for("the message \"Successfully Uploaded Firmware Image.\"",
-                        lambda: program.alert_with("Successfully Uploaded Firmware Image.")
-                        or program.no_alert(), 60)
+                        success_or_other_message, 60)
         timings.append(("Device > Upload Firmware (%d blocks)" % (len(expected_image) // 128),
                         time.monotonic() - started))
         ok_button = find(done, "push button", "OK")
