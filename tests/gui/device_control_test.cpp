@@ -43,25 +43,6 @@ double SecondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Lets the toolkit deliver the worker's events until the condition holds or
-// the time is up; returns the condition.
-bool PumpUntil(const std::function<bool()>& done, double dSeconds)
-{
-    const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                          std::chrono::duration<double>(dSeconds));
-    for (;;)
-    {
-        wxTheApp->ProcessPendingEvents();
-        wxYield();
-        wxTheApp->ProcessIdle();
-        if (done())
-            return true;
-        if (Clock::now() > deadline)
-            return false;
-        wxMilliSleep(5);
-    }
-}
-
 std::vector<uint8_t> ReadFileBytes(const std::string& strPath)
 {
     std::ifstream f(strPath, std::ios::binary);
@@ -97,7 +78,7 @@ protected:
     // Waits (bounded) until the operation has ended.
     static void WaitForEnd(wx517UtilityFrame& frame, double dSeconds = 10)
     {
-        ASSERT_TRUE(PumpUntil([&] { return !frame.IsOperationRunning(); }, dSeconds))
+        ASSERT_TRUE(guitest::PumpUntil([&] { return !frame.IsOperationRunning(); }, dSeconds))
             << "the operation did not end within " << dSeconds << " s";
     }
 
@@ -243,7 +224,7 @@ TEST_F(DeviceControlTest, ReadShowsVersionAndSerialNumberAndRefusesASecondComman
     EXPECT_EQ(info.m_usModelNumber, 517);
 
     // One read: model, version, serial number, and nothing from the refused commands.
-    PumpUntil([] { return false; }, 0.2);
+    guitest::PumpUntil([] { return false; }, 0.2);
     EXPECT_EQ(Requests().size(), 3u) << m_pSim->output();
 }
 
@@ -268,7 +249,7 @@ TEST_F(DeviceControlTest, UploadConfirmationShowsTheImageAndCancelStartsNothing)
     // image stays loaded and the chosen location is remembered.
     EXPECT_FALSE(frame.IsOperationRunning());
     EXPECT_TRUE(DeviceCommandsEnabled(frame));
-    PumpUntil([] { return false; }, 0.3);
+    guitest::PumpUntil([] { return false; }, 0.3);
     EXPECT_TRUE(Requests().empty()) << m_pSim->output();
     EXPECT_EQ(frame.GetFirmwareImage().m_ulImageLength, 24576u);
     EXPECT_EQ(Str(frame.GetFirmwareName()), "517_sample_firmware.zip");
@@ -288,7 +269,7 @@ TEST_F(DeviceControlTest, CompletedUploadIsReportedAfterTheOperationEnded)
     ASSERT_TRUE(frame.IsOperationRunning());
     EXPECT_EQ(ProgressTitle(frame), "Upload Firmware Image");
     EXPECT_FALSE(DeviceCommandsEnabled(frame));
-    ASSERT_TRUE(PumpUntil([&] { return done.bShown; }, 30)) << m_pSim->output();
+    ASSERT_TRUE(guitest::PumpUntil([&] { return done.bShown; }, 30)) << m_pSim->output();
 
     ASSERT_EQ(m_Dialogs.Dialogs().size(), 3u);
     EXPECT_EQ(Str(Dialog(2).strMessage), "Successfully Uploaded Firmware Image.");
@@ -357,10 +338,10 @@ TEST_P(DeviceFailureTest, ShowsTheReasonAndLeavesTheWindowIdle)
 
     Command(frame, c.bUpload ? wx517UtilityFrame::ID_MENU_UPLOAD : wx517UtilityFrame::ID_MENU_READ);
     ASSERT_TRUE(frame.IsOperationRunning());
-    ASSERT_TRUE(PumpUntil([&] { return failed.bShown; }, 10)) << m_pSim->output();
+    ASSERT_TRUE(guitest::PumpUntil([&] { return failed.bShown; }, 10)) << m_pSim->output();
     // The final event that follows the failure must not bring a second message
     // (above all no success message) nor restart anything.
-    PumpUntil([] { return false; }, 0.7);
+    guitest::PumpUntil([] { return false; }, 0.7);
 
     const size_t uiFirst = c.bUpload ? 2 : 0;
     ASSERT_EQ(m_Dialogs.Dialogs().size(), uiFirst + 1) << "expected only the failure message";
@@ -396,7 +377,7 @@ TEST_F(DeviceControlTest, PortTakenByAnotherProgramFailsToOpenAndTheNextReadWork
     MessageMoment failed;
     ExpectMessage(frame, failed, Clock::now());
     Command(frame, wx517UtilityFrame::ID_MENU_READ);
-    ASSERT_TRUE(PumpUntil([&] { return failed.bShown; }, 5));
+    ASSERT_TRUE(guitest::PumpUntil([&] { return failed.bShown; }, 5));
     WaitForEnd(frame);
     ASSERT_EQ(m_Dialogs.Dialogs().size(), 1u);
     EXPECT_EQ(Str(Dialog(0).strMessage), "Failed to open serial port");
@@ -421,7 +402,7 @@ TEST_F(DeviceControlTest, ClosingDuringAnOperationWaitsForTheWorkerAndSavesTheSe
 
     Command(frame, wx517UtilityFrame::ID_MENU_READ);
     ASSERT_TRUE(frame.IsOperationRunning());
-    PumpUntil([] { return false; }, 0.1);
+    guitest::PumpUntil([] { return false; }, 0.1);
     const Clock::time_point start = Clock::now();
     CloseWindow();
     const double dSeconds = SecondsSince(start);

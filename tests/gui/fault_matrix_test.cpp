@@ -120,23 +120,6 @@ bool WaitsForTimeout(const Row& row)
     return row.mode.mode == Mode::Silent || row.mode.mode == Mode::Close;
 }
 
-bool PumpUntil(const std::function<bool()>& done, double dSeconds)
-{
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds));
-    for (;;)
-    {
-        wxTheApp->ProcessPendingEvents();
-        wxYield();
-        wxTheApp->ProcessIdle();
-        if (done())
-            return true;
-        if (Clock::now() > deadline)
-            return false;
-        wxMilliSleep(5);
-    }
-}
-
 double SecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -247,7 +230,7 @@ protected:
     // the worker's last event has been delivered; false after dSeconds.
     bool WaitForEnd(wx517UtilityFrame& frame, double dSeconds)
     {
-        const bool bEnded = PumpUntil(
+        const bool bEnded = guitest::PumpUntil(
             [&] { return !frame.IsOperationRunning() && !(frame.GetThread() && frame.GetThread()->IsAlive()); },
             dSeconds);
         guitest::PumpEvents();

@@ -25,6 +25,9 @@ namespace guitest {
 // the deletion of windows that were destroyed (Destroy() deletes at idle
 // time). Call it after showing or closing a window.
 void PumpEvents();
+// Lets the toolkit deliver events (the worker's among them) until the
+// condition holds or the time is up; returns the condition.
+bool PumpUntil(const std::function<bool()>& done, double dSeconds);
 
 // One modal dialog as the program showed it.
 struct ShownDialog
