@@ -39,18 +39,6 @@ struct ArchiveResult
     wxString message;
 };
 
-uint32_t Crc32(const Bytes& data)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t b : data)
-    {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    }
-    return ~crc;
-}
-
 // One entry of a hand-made archive. The sizes and CRC written into both
 // headers default to the truth about `payload`.
 struct RawEntry
@@ -64,22 +52,6 @@ struct RawEntry
     int64_t crc = -1;
     Bytes content;            // uncompressed content, for the CRC of deflated entries
 };
-
-void Put16(Bytes& b, unsigned v)
-{
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v)
-{
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
-void Put64(Bytes& b, uint64_t v)
-{
-    Put32(b, static_cast<uint32_t>(v));
-    Put32(b, static_cast<uint32_t>(v >> 32));
-}
 
 // Writes local headers, data, central directory and end record; sizes of
 // 4 GiB or more go into a ZIP64 extra field as the format prescribes.

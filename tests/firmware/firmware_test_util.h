@@ -7,6 +7,7 @@
 #include <wx/string.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,47 @@ inline void PrintTo(const wxString& s, std::ostream* os)
 namespace fwtest {
 
 using Bytes = std::vector<uint8_t>;
+
+// Zip archives written byte by byte: little-endian fields and the CRC-32 of
+// the zip format.
+inline void Put16(Bytes& b, unsigned v)
+{
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+inline void Put32(Bytes& b, uint32_t v)
+{
+    Put16(b, v & 0xFFFF);
+    Put16(b, v >> 16);
+}
+inline void Put64(Bytes& b, uint64_t v)
+{
+    Put32(b, static_cast<uint32_t>(v));
+    Put32(b, static_cast<uint32_t>(v >> 32));
+}
+
+inline uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc = 0)
+{
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i)
+        {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i)
+        crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+inline uint32_t Crc32(const Bytes& b)
+{
+    return Crc32(b.data(), b.size());
+}
 
 // Bytes that are neither all alike nor the fill byte.
 inline Bytes Pattern(size_t size, unsigned seed = 1)
