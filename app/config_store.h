@@ -20,7 +20,8 @@ wxString GlobalConfigFilePath(const wxString& strAppName);
 // Creates the user's directory when it is missing and opens the store. Never
 // shows or logs anything: a missing, empty or unreadable file simply gives an
 // empty store. The caller owns the result; deleting it writes it out (through
-// a temporary file that replaces the old one only when it is complete).
+// a temporary file that replaces the old one only once it is complete and on
+// the disk; a symbolic link is kept and the file it leads to replaced).
 wxFileConfig* CreateConfigStore(const wxString& strAppName, const wxString& strVendorName);
 
 #endif

@@ -296,6 +296,32 @@ class SettingsFile : public MainWindowFixture
 {
 };
 
+// The file is replaced whole through a temporary file; a settings file that
+// is a link to one kept elsewhere stays a link, and the file keeps its mode.
+TEST_F(SettingsFile, LinkedFileIsReplacedThroughTheLinkAndKeepsItsMode)
+{
+    PinPorts({2, 3});
+    WriteSettings("Version=1.0\nSerialPort=COM3\n");
+    const std::string strKept = m_Home.path() + "/kept.conf";
+    ASSERT_EQ(rename(m_Home.configFile().c_str(), strKept.c_str()), 0);
+    ASSERT_EQ(symlink(strKept.c_str(), m_Home.configFile().c_str()), 0);
+    ASSERT_EQ(chmod(strKept.c_str(), 0640), 0);
+
+    wx517UtilityFrame& frame = OpenWindow();
+    ASSERT_EQ(Str(frame.GetSerialInterface().GetSelectedSerialPortName()), "COM3");
+    ASSERT_TRUE(frame.GetSerialInterface().SelectSerialPortByName("COM2"));
+    CloseWindow();
+
+    struct stat st;
+    ASSERT_EQ(lstat(m_Home.configFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+    ASSERT_EQ(stat(strKept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(SettingsText().find("SerialPort=COM2\n"), std::string::npos) << SettingsText();
+    EXPECT_EQ(DirectoryEntries(m_Home.path() + "/517Utility"),
+              (std::vector<std::string>{"517Utility.conf", "ports.conf"}));
+}
+
 TEST_F(SettingsFile, UnreadableFileGivesDefaultsAndStaysUntouched)
 {
     // Unreadable for the user who runs the program (as root: an unprivileged
