@@ -436,6 +436,26 @@ void SerialInterface::Purge()
         serial_platform::Purge(m_hSerialPort);
 }
 
+size_t SerialInterface::DiscardInput()
+{
+    if (!IsOpen())
+        return 0;
+    // Read rather than flush: what the driver already holds is exactly what
+    // arrived before now, and a device that never stops talking cannot keep
+    // this loop going for more than a bounded amount.
+    const size_t uiLimit = 1u << 20;
+    unsigned char aucScratch[4096];
+    size_t uiDropped = 0;
+    while (uiDropped < uiLimit)
+    {
+        size_t uiGot = 0;
+        if (!serial_platform::ReadBytes(m_hSerialPort, aucScratch, sizeof aucScratch, uiGot) || uiGot == 0)
+            break;
+        uiDropped += uiGot;
+    }
+    return uiDropped;
+}
+
 void SerialInterface::Close(bool bPurge)
 {
     if (!IsOpen())

@@ -83,6 +83,9 @@ public:
     bool OpenSelectedSerialPort();
     bool IsOpen() const { return m_hSerialPort >= 0; }
     void Purge();
+    // Drops whatever has arrived and not been read, leaving output alone.
+    // Returns the number of bytes dropped.
+    size_t DiscardInput();
     void Close(bool bPurge);
     int Write(const wxString& strTxData, int iTimeoutMs);
     int Transmit(const wxString& strTxData, const SerialStopRequest* pStopRequest,

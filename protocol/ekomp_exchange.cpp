@@ -157,6 +157,14 @@ int EkompExchange::SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pD
         std::free(*ppResponse);
         *ppResponse = nullptr;
 
+        // The device speaks only when spoken to, so anything already waiting
+        // is a late or repeated reply to an earlier request; left in place it
+        // would be taken for the answer to this one and shift every later
+        // reply by one.
+        const size_t uiStale = m_Serial.DiscardInput();
+        if (uiStale != 0)
+            U517_TRACE("Discarded %lu stale bytes before the request", static_cast<unsigned long>(uiStale));
+
         const long lSent = SendEkompMessage(usTxOpCode, pData, usDataLength);
         if (lSent < 1)
         {

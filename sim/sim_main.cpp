@@ -302,6 +302,14 @@ void Simulator::Reply(uint32_t ulRequest, uint8_t ucDestination, const SimReply&
     if (m_options.bLog)
         Print("tx: " + Hex(answer.data(), answer.size()));
     out.insert(out.end(), answer.begin(), answer.end());
+    for (const SimFault& fault : m_options.faults)
+    {
+        if (fault.mode != SimFaultMode::Duplicate || !fault.Hits(ulRequest))
+            continue;
+        if (m_options.bLog)
+            Print("tx duplicate: " + Hex(answer.data(), answer.size()));
+        out.insert(out.end(), answer.begin(), answer.end());
+    }
     Send(out, received + std::chrono::milliseconds(ulDelay));
 }
 

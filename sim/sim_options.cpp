@@ -51,6 +51,7 @@ const char s_szUsage[] =
     "          badsum          send the reply with a wrong checksum before the\n"
     "                          real reply\n"
     "          delay:MS        wait MS milliseconds before replying\n"
+    "          duplicate       send the reply twice, back to back\n"
     "    WHEN  K               request K only\n"
     "          K-M             requests K to M\n"
     "          K+              request K and every later one\n"
@@ -135,11 +136,12 @@ bool ParseFault(const std::string& strSpec, SimFault& fault)
     const bool bHasArgument = uiColon != std::string::npos;
     const std::string strArgument = bHasArgument ? strMode.substr(uiColon + 1) : std::string();
 
-    if (strName == "silent" || strName == "close" || strName == "badsum")
+    if (strName == "silent" || strName == "close" || strName == "badsum" || strName == "duplicate")
     {
         fault.mode = strName == "silent" ? SimFaultMode::Silent
                    : strName == "close"  ? SimFaultMode::Close
-                                         : SimFaultMode::BadSum;
+                   : strName == "badsum" ? SimFaultMode::BadSum
+                                         : SimFaultMode::Duplicate;
         return !bHasArgument;
     }
     if (strName == "opcode")

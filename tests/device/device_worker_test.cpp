@@ -201,6 +201,35 @@ TEST_F(WorkerTest, BlockAnsweredWithAnotherOpcodeEndsTheUpload)
     ExpectPortReleased();
 }
 
+// A reply the device sent twice must not be read as the answer to the next
+// request: otherwise every later reply is shifted by one, the refusal of the
+// upload end is never read and the upload is reported as a success.
+TEST_F(WorkerTest, RepeatedReplyIsNotTakenForTheNextAnswer)
+{
+    // Requests: 1 model, 2 upload start, 3..6 blocks 1..4, 7 end.
+    StartDevice({"--fault", "duplicate@5", "--fault", "opcode:0x0401@7"});
+    MakeImage(m_Image, 512);
+    auto events = Run(OPERATION_UPLOAD_FIRMWARE);
+    ASSERT_GE(events.size(), 2u);
+    const RecordedEvent& failure = events[events.size() - 2];
+    EXPECT_EQ(failure.extra, -1);
+    EXPECT_EQ(failure.text.rfind("Unexpected Response (Code: 3:0401)", 0), 0u) << failure.text;
+    EXPECT_NE(events.back().progress, 100) << "reported as a completed upload";
+    ExpectPortReleased();
+}
+
+// Leftovers of an earlier conversation on the line (a reply that came after
+// its time-out) are dropped before a request, so a Read still succeeds.
+TEST_F(WorkerTest, LateReplyOfAnEarlierRequestIsDropped)
+{
+    StartDevice({"--fault", "duplicate@1-3", "--version", "7.8.9", "--serial", "LATE"});
+    auto events = Run(OPERATION_READ_DEVICE_INFO);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (RecordedEvent{kEventId, "", 100, 0}));
+    EXPECT_EQ(m_Info.m_ucVersionMajor, 7);
+    EXPECT_STREQ(m_Info.m_szSerialNumber, "LATE");
+}
+
 TEST_F(WorkerTest, CablePulledMidUploadFailsAndReleasesThePort)
 {
     StartDevice({"--fault", "close@4"});

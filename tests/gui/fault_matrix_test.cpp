@@ -5,7 +5,8 @@
 // of this process is left on the device, and another port object can open
 // it), and that the next operation on the same window succeeds. Noise and a
 // message for another address before the reply are tolerated by the
-// exchange: for those rows the operation itself must succeed.
+// exchange, and so is a reply sent twice (the copy is dropped before the
+// next request): for those rows the operation itself must succeed.
 #include "main_window_fixture.h"
 
 #include "protocol/ekomp_exchange.h"
@@ -38,7 +39,7 @@ const uint32_t kImageBytes = 512;   // 4 blocks: first, middle and last differ
 const char kVersionLabel[] = "01.02-03";
 const char kSerialLabel[] = "SIM000051";   // the simulator's SIM0000517, nine kept
 
-enum class Mode { Silent, Opcode, Noise, Foreign, Close };
+enum class Mode { Silent, Opcode, Noise, Foreign, Twice, Close };
 
 struct ModeInfo
 {
@@ -52,6 +53,7 @@ const ModeInfo kModes[] = {
     {Mode::Opcode, "WrongOpcode", "opcode:0x0401"},
     {Mode::Noise, "NoiseFirst", "noise:40"},
     {Mode::Foreign, "ForeignFirst", "foreign:9"},
+    {Mode::Twice, "ReplyRepeated", "duplicate"},
     {Mode::Close, "LineClosed", "close"},
 };
 
@@ -110,6 +112,7 @@ std::string ExpectedFailure(const Row& row)
         return "Unexpected Response (Code: 3:0401)";
     case Mode::Noise:
     case Mode::Foreign:
+    case Mode::Twice:
         break;
     }
     return std::string();

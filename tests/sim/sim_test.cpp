@@ -515,6 +515,7 @@ enum class Expect
     Foreign9,
     BadSum,     // a copy with a wrong checksum, then the reply
     Late,       // the reply, after 400 ms
+    Twice,      // the reply, then the same reply again
 };
 
 struct FaultCase
@@ -540,7 +541,8 @@ void CheckOne(Port& port, Expect expect)
                                   ? Port::Message(EKOMP_ADDRESS_HOST, EKOMP_ADDRESS_DEVICE, NAK, {0x05, 0x02})
                                   : normal));
     EXPECT_EQ(got.strayBytes, expect == Expect::Noise7 ? 7u : expect == Expect::Noise300 ? 300u : 0u);
-    EXPECT_EQ(got.trailingBytes, 0u);
+    // A repeated reply follows the first one in the same burst, whole.
+    EXPECT_EQ(got.trailingBytes, expect == Expect::Twice ? normal.size() : 0u);
     if (got.strayBytes > 0)
     {
         // Noise must never hold a start byte, or it could swallow the
@@ -595,6 +597,7 @@ TEST(SimFaults, EachFaultHitsOnlyTheChosenRequests)
         {{"--fault=foreign:9@1"}, {}, {E::Foreign9, E::Normal, E::Normal, E::Normal, E::Normal}},
         {{"--fault", "badsum@3"}, {}, {E::Normal, E::Normal, E::BadSum, E::Normal, E::Normal}},
         {{"--fault", "delay:400@3"}, {}, {E::Normal, E::Normal, E::Late, E::Normal, E::Normal}},
+        {{"--fault", "duplicate@2"}, {}, {E::Normal, E::Twice, E::Normal, E::Normal, E::Normal}},
         {{"--fault", "silent@2-3"}, {}, {E::Normal, E::Nothing, E::Nothing, E::Normal, E::Normal}},
         {{"--fault", "silent@4+"}, {}, {E::Normal, E::Normal, E::Normal, E::Nothing, E::Nothing}},
         {{"--silent-after", "2"}, {}, {E::Normal, E::Normal, E::Nothing, E::Nothing, E::Nothing}},
@@ -764,7 +767,7 @@ TEST(SimOptions, BadOptionsExitWithStatus2AndNameTheOption)
     }
     RunResult help = RunToEnd({"--help"});
     EXPECT_TRUE(WIFEXITED(help.status) && WEXITSTATUS(help.status) == 0);
-    for (const char* word : {"--fault", "silent", "close", "opcode:", "noise:", "foreign", "badsum", "delay:",
+    for (const char* word : {"--fault", "silent", "close", "opcode:", "noise:", "foreign", "badsum", "delay:", "duplicate",
                              "--com", "--baud", "--image-out", "--log", "--model", "--version", "--serial"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
