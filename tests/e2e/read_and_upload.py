@@ -367,6 +367,9 @@ def run(utility, simulator, sample, tmp, timings):
 
     env = dict(os.environ)
     env["XDG_CONFIG_HOME"] = os.path.join(tmp, "config")
+    # The program's lock files go to a directory of the test's own.
+    env["U517_LOCK_DIR"] = os.path.join(tmp, "lock")
+    os.makedirs(env["U517_LOCK_DIR"])
     # No real device is ever probed: the ports file exists before the
     # simulator adds its pin and before the program enumerates.
     ports_file = os.path.join(config_dir, "ports.conf")
