@@ -92,7 +92,9 @@ int DeviceOperation::Run(uint8_t ucOperation)
 
     if (!m_Serial.OpenSelectedSerialPort())
     {
-        m_strStatus = "Failed to open serial port";
+        // The first line stays the plain message; the second says which port
+        // and why, naming the program that holds it where that is known.
+        m_strStatus = "Failed to open serial port\n" + DescribeSerialOpenFailure(m_Serial.GetLastOpenFailure());
         U517_TRACE("%s", m_strStatus);
         m_iFinalProgress = 0;
         m_lFinalFlag = -1;
