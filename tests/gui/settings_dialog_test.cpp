@@ -395,20 +395,15 @@ TEST_F(SettingsDialog, RefreshListsPortsInNaturalOrderAndKeepsTheSelectionShownW
 
 TEST_F(SettingsDialog, NoPortWarningSaysWhyEachExistingDeviceDidNotOpen)
 {
-    // COM7 is a plain file; COM40 and COM41 are held by another program
-    // (here: the test's own lock, which the program's exclusive open meets).
+    // COM7 is a plain file; COM40 and COM41 are held by terminal programs.
     const std::string strDir = testsupport::MakeTempDir("u517file");
     const std::string strFile = strDir + "/not-a-port";
     std::ofstream(strFile) << "x";
     PinPorts({40, 41});
-    std::vector<int> locks;
-    for (const auto& pty : m_Ptys)
-    {
-        const int fd = open(pty->slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-        locks.push_back(fd);
-    }
+    testsupport::PortHolderProcess holder40(m_Ptys[0]->slavePath());
+    testsupport::PortHolderProcess::Options screen;
+    screen.name = "screen";
+    testsupport::PortHolderProcess holder41(m_Ptys[1]->slavePath(), screen);
     m_Home.pin({{7, strFile}, {40, m_Ptys[0]->slavePath()}, {41, m_Ptys[1]->slavePath()}});
 
     wx517UtilityFrame& frame = OpenWindow();
@@ -421,12 +416,48 @@ TEST_F(SettingsDialog, NoPortWarningSaysWhyEachExistingDeviceDidNotOpen)
     ExpectNoPortWarning(
         m_Dialogs.Dialogs()[0],
         "COM7 (" + strFile + "): not a serial port.\n"
-        "COM40 to COM41 (" + m_Ptys[0]->slavePath() + " to " + m_Ptys[1]->slavePath() +
-            "): in use by another program (ModemManager or brltty may hold it).");
+        "COM40 (" + m_Ptys[0]->slavePath() + "): in use by minicom (pid " + std::to_string(holder40.pid()) + ").\n"
+        "COM41 (" + m_Ptys[1]->slavePath() + "): in use by screen (pid " + std::to_string(holder41.pid()) + ").");
 
-    for (int fd : locks)
-        close(fd);
     testsupport::RemoveTree(strDir);
+}
+
+// A port in use is not listed; the choice's tooltip says which one and who
+// holds it, below the description of the selected port.
+TEST_F(SettingsDialog, TooltipNamesTheHolderOfAPortThatIsNotListed)
+{
+    PinPorts({3, 8});
+    testsupport::PortHolderProcess holder(m_Ptys[1]->slavePath());
+    wx517UtilityFrame& frame = OpenWindow();
+
+    DialogView view;
+    ExpectSettingsDialog([&](SerialPortSettings& dialog) {
+        view = View(dialog);
+        return static_cast<int>(wxID_CANCEL);
+    });
+    ChooseSerialPortCommand(frame);
+
+    EXPECT_EQ(view.items, Names({"COM3"}));
+    EXPECT_EQ(view.strToolTip, m_Ptys[0]->slavePath() + "\nNot listed: COM8 (" + m_Ptys[1]->slavePath() +
+                                   "): in use by minicom (pid " + std::to_string(holder.pid()) + ").");
+}
+
+// A ports file that cannot be used probes nothing, and the warning says why.
+TEST_F(SettingsDialog, NoPortWarningNamesAPortsFileThatCannotBeUsed)
+{
+    PinPorts({3});
+    testsupport::RemoveTree(m_Home.portsFile());
+    ASSERT_EQ(mkfifo(m_Home.portsFile().c_str(), 0600), 0);   // once hung the start-up
+
+    wx517UtilityFrame& frame = OpenWindow();
+    EXPECT_EQ(frame.GetSerialInterface().GetNumberOfAvailableSerialPorts(), 0u);
+    m_Dialogs.Expect(wxID_OK);
+    ExpectSettingsDialog([](SerialPortSettings&) { return static_cast<int>(wxID_CANCEL); });
+    ChooseSerialPortCommand(frame);
+
+    ASSERT_EQ(m_Dialogs.Dialogs().size(), 2u);
+    ExpectNoPortWarning(m_Dialogs.Dialogs()[0], "The ports file " + m_Home.portsFile() +
+                                                    " cannot be used (it is not a regular file), so no port was probed.");
 }
 
 // A device the user may not open: the commonest trouble of all (the user is
