@@ -24,6 +24,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 using guitest::Str;
@@ -420,6 +421,51 @@ TEST_F(SettingsDialog, NoPortWarningSaysWhyEachExistingDeviceDidNotOpen)
         "COM41 (" + m_Ptys[1]->slavePath() + "): in use by screen (pid " + std::to_string(holder41.pid()) + ").");
 
     testsupport::RemoveTree(strDir);
+}
+
+// A terminal program holds COM2 at 9600 in canonical mode with unread input;
+// the device is on COM6. Start-up, Refresh, and a Read of the device through
+// OK leave the terminal's line and input as they were.
+TEST_F(SettingsDialog, AHeldLineIsUntouchedByStartUpRefreshAndAReadOnAnotherPort)
+{
+    testsupport::SimProcess sim({});
+    PinPorts({2});
+    testsupport::PtyPair& terminal = *m_Ptys[0];
+    testsupport::PortHolderProcess holder(terminal.slavePath());
+    const std::string strInput = "28 bytes typed, not yet read\n";
+    terminal.write(std::vector<unsigned char>(strInput.begin(), strInput.end()));
+    terminal.read(64, 200);   // the holder's echo
+    termios before{};
+    ASSERT_EQ(tcgetattr(terminal.master(), &before), 0);
+    m_Home.pin({{2, terminal.slavePath()}, {6, sim.devicePath()}});
+
+    wx517UtilityFrame& frame = OpenWindow();
+    ASSERT_EQ(Str(frame.GetSerialInterface().GetSelectedSerialPortName()), "COM6");
+    std::vector<DialogView> views;
+    ExpectSettingsDialog([&](SerialPortSettings& dialog) {
+        Press(dialog, SerialPortSettings::ID_BTN_REFRESH);
+        views.push_back(View(dialog));
+        return PressOK(dialog);
+    });
+    ChooseSerialPortCommand(frame);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (frame.IsOperationRunning() && std::chrono::steady_clock::now() < deadline)
+        guitest::PumpEvents();
+    ASSERT_FALSE(frame.IsOperationRunning()) << "the Read did not end";
+    EXPECT_EQ(Str(frame.GetVersionText()->GetLabel()), "01.02-03");
+
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].items, Names({"COM6"}));
+    termios after{};
+    ASSERT_EQ(tcgetattr(terminal.master(), &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    const testsupport::PortHolderProcess::Report report = holder.report();
+    EXPECT_EQ(report.input, strInput);
+    EXPECT_FALSE(report.exclusive);
 }
 
 // A port in use is not listed; the choice's tooltip says which one and who
