@@ -463,16 +463,6 @@ void ReleaseLock(int iSlot)
 
 } // namespace
 
-bool FindHolder(const wxString& strDevice, PortHolder& holder)
-{
-    holder = PortHolder();
-    const wxCharBuffer path = strDevice.fn_str();
-    struct stat st;
-    if (!path.data() || stat(path.data(), &st) != 0 || !S_ISCHR(st.st_mode))
-        return false;
-    return FindLockHolder(path.data(), holder) || FindProcessHolder(st, holder);
-}
-
 Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, PortHolder& holder)
 {
     iErrno = 0;

@@ -34,11 +34,6 @@ struct PortHolder
     wxString strProgram;   // its name, e.g. "minicom"; may be empty
 };
 
-// Who holds the device right now; false when nobody does, as far as the
-// platform can see. Where an open is exclusive by itself (Windows), returning
-// false is enough: the open then fails with the device's own error.
-bool FindHolder(const wxString& strDevice, PortHolder& holder);
-
 enum class OpenPurpose
 {
     Use,     // a device operation: the port is configured and left as the operation leaves it
@@ -51,7 +46,9 @@ enum class OpenPurpose
 // refused before it is configured in any way: EBUSY, with the holder filled in
 // where known. Other failures: a missing device, no permission, a device that
 // is not a terminal. For a probe, everything CloseDevice is to restore is
-// saved before OpenDevice returns.
+// saved before OpenDevice returns. Where an open is exclusive by itself
+// (Windows, share mode 0), a port in use simply fails to open; the holder is
+// then left empty.
 Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, PortHolder& holder);
 
 // Raw line with the given settings, no flow control, parity errors ignored on
