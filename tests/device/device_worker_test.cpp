@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <thread>
 
 using testsupport::PtyPair;
@@ -107,6 +108,14 @@ TEST_F(WorkerTest, FailedOpenSaysWhichPortAndWhy)
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[3], (RecordedEvent{kEventId, "Failed to open serial port\nCOM5 (" + strGone +
                                                       "): the device is gone (unplugged or switched off?).", 0, -1}));
+
+    // The ports file became unusable: it is named as the reason.
+    testsupport::RemoveTree(m_Config.portsFile());
+    ASSERT_EQ(mkdir(m_Config.portsFile().c_str(), 0700), 0);
+    const std::vector<RecordedEvent> after = Run(OPERATION_READ_DEVICE_INFO);
+    ASSERT_EQ(after.size(), 6u);
+    EXPECT_EQ(after[5], (RecordedEvent{kEventId, "Failed to open serial port\nThe ports file " + m_Config.portsFile() +
+                                                     " cannot be used (it is a directory), so no port was probed.", 0, -1}));
 }
 
 TEST_F(WorkerTest, ReadFillsDeviceInfoAndReportsEachStep)
