@@ -2,8 +2,12 @@
 
 #include <wx/utils.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -77,33 +81,147 @@ PortMap PortMap::Load()
     return LoadFrom(PortsFilePath());
 }
 
+namespace {
+
+// The value without a trailing comment: "#" at its start or after a blank
+// begins one (a "#" inside a path stays).
+std::string WithoutComment(const std::string& strValue)
+{
+    for (size_t i = 0; i < strValue.size(); ++i)
+    {
+        if (strValue[i] == '#' && (i == 0 || IsBlank(strValue[i - 1])))
+            return Trimmed(strValue.substr(0, i));
+    }
+    return strValue;
+}
+
+// 1 for on, 0 for off, -1 for a value that is neither.
+int ParseSwitch(const std::string& strValue)
+{
+    for (const char* szOff : {"0", "false", "no", "off"})
+    {
+        if (EqualsIgnoringAsciiCase(strValue, szOff))
+            return 0;
+    }
+    for (const char* szOn : {"1", "true", "yes", "on"})
+    {
+        if (EqualsIgnoringAsciiCase(strValue, szOn))
+            return 1;
+    }
+    return -1;
+}
+
+wxString LowerFirst(wxString strText)
+{
+    if (strText.length() > 1 && strText[0] >= 'A' && strText[0] <= 'Z' && !(strText[1] >= 'A' && strText[1] <= 'Z'))
+        strText[0] = wxTolower(strText[0]);
+    return strText;
+}
+
+// The whole file, or false with the reason. Opened without blocking and
+// checked before reading, so that a FIFO cannot stall the start-up and a
+// device cannot feed it without end.
+bool ReadPortsFile(const wxString& strFile, std::string& strContent, bool& bMissing, wxString& strError)
+{
+    bMissing = false;
+    const int fd = open(static_cast<const char*>(strFile.fn_str()), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        if (errno == ENOENT)
+        {
+            bMissing = true;
+            return false;
+        }
+        strError = LowerFirst(wxString(std::strerror(errno)));
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        st.st_mode = 0;
+    if (!S_ISREG(st.st_mode))
+    {
+        strError = S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file";
+        close(fd);
+        return false;
+    }
+    char aBuffer[65536];
+    for (;;)
+    {
+        const ssize_t iGot = read(fd, aBuffer, sizeof aBuffer);
+        if (iGot < 0 && errno == EINTR)
+            continue;
+        if (iGot < 0)
+        {
+            strError = LowerFirst(wxString(std::strerror(errno)));
+            close(fd);
+            return false;
+        }
+        if (iGot == 0)
+            break;
+        strContent.append(aBuffer, static_cast<size_t>(iGot));
+        if (strContent.size() > PortMap::kMaxFileBytes)
+        {
+            strError = "it is larger than 1 MiB";
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+} // namespace
+
 PortMap PortMap::LoadFrom(const wxString& strFile)
 {
     PortMap map;
-    std::ifstream file(static_cast<const char*>(strFile.fn_str()), std::ios::binary);
-    if (!file)
-        return map;
-
-    // Anything that is not a well-formed line is skipped: the file is edited by
-    // hand and by other tools, and a bad line must not cost the other pins.
-    std::string strLine;
-    while (std::getline(file, strLine))
+    std::string strContent;
+    bool bMissing = false;
+    wxString strReason;
+    if (!ReadPortsFile(strFile, strContent, bMissing, strReason))
     {
-        const std::string strTrimmed = Trimmed(strLine);
+        if (!bMissing)
+            map.FailClosed(strFile, strReason);
+        return map;
+    }
+    if (strContent.find('\0') != std::string::npos)
+    {
+        map.FailClosed(strFile, "it is not a text file");
+        return map;
+    }
+    if (strContent.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        strContent.erase(0, 3);
+
+    // Other lines that are not understood are skipped: the file is edited by
+    // hand and by other tools, and a bad line must not cost the other pins.
+    // An AutoDetect that cannot be read is different: guessing it on would
+    // open the whole default table.
+    unsigned uiLine = 0;
+    for (size_t uiStart = 0; uiStart < strContent.size();)
+    {
+        size_t uiEnd = strContent.find('\n', uiStart);
+        if (uiEnd == std::string::npos)
+            uiEnd = strContent.size();
+        const std::string strTrimmed = Trimmed(strContent.substr(uiStart, uiEnd - uiStart));
+        uiStart = uiEnd + 1;
+        ++uiLine;
         if (strTrimmed.empty() || strTrimmed[0] == '#')
             continue;
         const size_t uiEquals = strTrimmed.find('=');
         if (uiEquals == std::string::npos)
             continue;
         const std::string strKey = Trimmed(strTrimmed.substr(0, uiEquals));
-        const std::string strValue = Trimmed(strTrimmed.substr(uiEquals + 1));
+        const std::string strValue = WithoutComment(Trimmed(strTrimmed.substr(uiEquals + 1)));
 
         if (EqualsIgnoringAsciiCase(strKey, "AutoDetect"))
         {
-            if (strValue == "0")
-                map.m_bAutoDetect = false;
-            else if (strValue == "1")
-                map.m_bAutoDetect = true;
+            const int iSwitch = ParseSwitch(strValue);
+            if (iSwitch < 0)
+            {
+                map.FailClosed(strFile, wxString::Format("line %u: AutoDetect is neither 0 nor 1", uiLine));
+                return map;
+            }
+            map.m_bAutoDetect = iSwitch == 1;
             continue;
         }
         if (strKey.size() > 3 && EqualsIgnoringAsciiCase(strKey.substr(0, 3), "COM"))
@@ -115,6 +233,14 @@ PortMap PortMap::LoadFrom(const wxString& strFile)
         }
     }
     return map;
+}
+
+void PortMap::FailClosed(const wxString& strFile, const wxString& strReason)
+{
+    m_bAutoDetect = false;
+    m_Pins.clear();
+    m_strError = wxString::Format("The ports file %s cannot be used (%s), so no port was probed.",
+                                  strFile, strReason);
 }
 
 wxString PortMap::PortsFilePath()

@@ -8,16 +8,27 @@
 //   AutoDetect=0
 //
 // The program only reads this file; other tools (the simulator) write it.
+// Lines are KEY=VALUE; blank lines and lines starting with # are ignored, a
+// value may be followed by " # comment", a UTF-8 byte-order mark is allowed,
+// and AutoDetect takes 0/1, no/yes, off/on or false/true. Other lines that
+// are not understood are skipped.
+//
+// The file fails closed: when it exists but cannot be used (unreadable, not a
+// regular file, larger than 1 MiB, not text, an AutoDetect value that is none
+// of the above) no number resolves to a device, so nothing is probed, and the
+// reason is kept for the no-port warning. Guessing would mean probing the
+// default table, i.e. opening devices the user may have meant to keep out.
 #ifndef U517_SERIAL_PORT_MAP_H
 #define U517_SERIAL_PORT_MAP_H
 
 #include <wx/string.h>
+#include <cstddef>
 #include <map>
 
 class PortMap
 {
 public:
-    // Reads the user's ports file; a missing or unreadable file gives the defaults.
+    // Reads the user's ports file; a missing file gives the defaults.
     static PortMap Load();
     static PortMap LoadFrom(const wxString& strFile);
     static wxString PortsFilePath();
@@ -26,9 +37,17 @@ public:
     wxString DeviceForNumber(unsigned uiNumber) const;
     bool IsAutoDetect() const { return m_bAutoDetect; }
     const std::map<unsigned, wxString>& GetPins() const { return m_Pins; }
+    // Why the file could not be used, as a sentence; empty when it was read
+    // or does not exist.
+    const wxString& GetError() const { return m_strError; }
+
+    static constexpr size_t kMaxFileBytes = 1024 * 1024;
 
 private:
+    void FailClosed(const wxString& strFile, const wxString& strReason);
+
     bool m_bAutoDetect = true;
+    wxString m_strError;
     std::map<unsigned, wxString> m_Pins;
 };
 

@@ -6,6 +6,7 @@
 
 #include <wx/debug.h>
 #include <wx/event.h>
+#include <wx/log.h>
 #include <wx/strconv.h>
 
 #include <cerrno>
@@ -195,6 +196,57 @@ int CompareSerialPortNames(const wxString& strFirst, const wxString& strSecond)
 }
 
 // ---------------------------------------------------------------------------
+// Why a port did not open
+
+wxString SerialOpenFailureReason(const SerialPortProbeFailure& failure)
+{
+    switch (failure.iErrno)
+    {
+    case EACCES:
+    case EPERM:
+        return "permission denied. Add your user to the dialout group and log in again.";
+    case EBUSY:
+    case EAGAIN:
+        if (failure.lHolderPid > 0 && !failure.strHolder.empty())
+            return wxString::Format("in use by %s (pid %ld).", failure.strHolder, failure.lHolderPid);
+        if (failure.lHolderPid > 0)
+            return wxString::Format("in use by another program (pid %ld).", failure.lHolderPid);
+        return "in use by another program (ModemManager or brltty may hold it).";
+    case ENOTTY:
+        return "not a serial port.";
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case ENOENT:
+        return failure.strDevice.empty() ? wxString("no device is set for this number.")
+                                         : wxString("the device is gone (unplugged or switched off?).");
+    case 0:
+        // Opened, but the driver refused the line configuration.
+        return "does not accept 115200 bits per second, 8 data bits, no parity, 1 stop bit.";
+    default:
+        break;
+    }
+    wxString strText = wxSysErrorMsgStr(failure.iErrno);
+    if (!strText.empty() && strText[0] >= 'A' && strText[0] <= 'Z' &&
+        !(strText.length() > 1 && strText[1] >= 'A' && strText[1] <= 'Z'))
+        strText[0] = wxTolower(strText[0]);
+    if (!strText.EndsWith("."))
+        strText += ".";
+    return strText;
+}
+
+wxString DescribeSerialOpenFailure(const SerialPortProbeFailure& failure)
+{
+    if (failure.uiNumber == 0)
+        return "No serial port is selected.";
+    const wxString strPort = wxString::Format("COM%u", failure.uiNumber);
+    const wxString strReason = SerialOpenFailureReason(failure);
+    if (failure.strDevice.empty())
+        return strPort + ": " + strReason;
+    return strPort + " (" + failure.strDevice + "): " + strReason;
+}
+
+// ---------------------------------------------------------------------------
 // Port list and line settings
 
 SerialInterface::SerialInterface()
@@ -204,7 +256,8 @@ SerialInterface::SerialInterface()
       m_uiStopBitsIndex(0),
       m_hSerialPort(serial_platform::kInvalidHandle),
       m_bPortMapLoaded(false),
-      m_iLastOpenErrno(0)
+      m_LastOpenFailure{0, wxString(), SERIAL_OK, 0},
+      m_bProbing(false)
 {
 }
 
@@ -235,6 +288,9 @@ unsigned SerialInterface::EnumerateSerialPorts(bool bSelectFirst)
     // the next refresh and a number without a device costs nothing.
     LoadPortMap();
 
+    // Each probe puts the port back as it found it when it closes, and
+    // nothing is purged: a probe must not cost anyone their data.
+    m_bProbing = true;
     for (unsigned uiNumber = 1; uiNumber <= kHighestPortNumber; ++uiNumber)
     {
         const wxString strPath = SerialPortNumberToPath(uiNumber);
@@ -242,14 +298,14 @@ unsigned SerialInterface::EnumerateSerialPorts(bool bSelectFirst)
                                  kProbeParityIndex, kProbeStopBitsIndex);
         if (iResult < 0)
         {
-            if (m_iLastOpenErrno != ENOENT)
-                m_aProbeFailures.push_back(
-                    {uiNumber, m_PortMap.DeviceForNumber(uiNumber), iResult, m_iLastOpenErrno});
+            if (m_LastOpenFailure.iErrno != ENOENT)
+                m_aProbeFailures.push_back(m_LastOpenFailure);
             continue;
         }
         m_aAvailableSerialPortPaths.Add(strPath);
-        Close(true);
+        Close(false);
     }
+    m_bProbing = false;
 
     m_aAvailableSerialPortPaths.Sort(CompareSerialPortNames);
     if (!m_aAvailableSerialPortPaths.IsEmpty() && bSelectFirst)
@@ -348,44 +404,50 @@ bool SerialInterface::SetStopBitsIndex(unsigned uiIndex)
 int SerialInterface::Open(const wxString& strPath, int iBaudRateIndex, int iDataBitsIndex,
                           int iParityIndex, int iStopBitsIndex)
 {
-    m_iLastOpenErrno = 0;
+    m_LastOpenFailure = SerialPortProbeFailure{SerialPortPathToNumber(strPath), wxString(), SERIAL_OK, 0};
+    // Every failure below is recorded with its reason beside the code.
+    auto refuse = [this](int iCode, int iErrno) {
+        m_LastOpenFailure.iResult = iCode;
+        m_LastOpenFailure.iErrno = iErrno;
+        return iCode;
+    };
     if (strPath.empty())
-        return SERIAL_ERROR_EMPTY_PATH;
+        return refuse(SERIAL_ERROR_EMPTY_PATH, ENOENT);
     if (IsOpen())
         return SERIAL_OK;
 
     SERIAL_ASSERT(strPath.Length() < kMaxPathLength, "sizeof(wPath) > strPath.Length()",
                   "port path too long");
     if (strPath.Length() >= kMaxPathLength)
-    {
-        m_iLastOpenErrno = ENAMETOOLONG;
-        return SERIAL_ERROR_OPEN_FAILED;
-    }
+        return refuse(SERIAL_ERROR_OPEN_FAILED, ENAMETOOLONG);
 
     if (!m_bPortMapLoaded)
         LoadPortMap();
     const wxString strDevice = m_PortMap.DeviceForNumber(SerialPortPathToNumber(strPath));
     if (strDevice.empty())
-    {
-        m_iLastOpenErrno = ENOENT;
-        return SERIAL_ERROR_OPEN_FAILED;
-    }
+        return refuse(SERIAL_ERROR_OPEN_FAILED, ENOENT);
+    m_LastOpenFailure.strDevice = strDevice;
 
+    // A port that another program holds fails like a port that does not
+    // open at all (-2), with the holder beside the code.
     int iErrno = 0;
-    m_hSerialPort = serial_platform::OpenDevice(strDevice, iErrno);
+    serial_platform::PortHolder holder;
+    m_hSerialPort = serial_platform::OpenDevice(
+        strDevice, m_bProbing ? serial_platform::OpenPurpose::Probe : serial_platform::OpenPurpose::Use,
+        iErrno, holder);
     if (m_hSerialPort == serial_platform::kInvalidHandle)
     {
-        m_iLastOpenErrno = iErrno;
-        return SERIAL_ERROR_OPEN_FAILED;
+        m_LastOpenFailure.lHolderPid = holder.lPid;
+        m_LastOpenFailure.strHolder = holder.strProgram;
+        return refuse(SERIAL_ERROR_OPEN_FAILED, iErrno);
     }
 
     // From here on every failure releases the port, so that a failed Open
     // always leaves the object closed.
-    auto fail = [this](int iCode, int iFailErrno) {
+    auto fail = [this, &refuse](int iCode, int iFailErrno) {
         serial_platform::CloseDevice(m_hSerialPort);
         m_hSerialPort = serial_platform::kInvalidHandle;
-        m_iLastOpenErrno = iFailErrno;
-        return iCode;
+        return refuse(iCode, iFailErrno);
     };
 
     serial_platform::LineSettings settings;

@@ -43,12 +43,15 @@ public:
 
 // A device that exists but could not be opened during the last enumeration,
 // so that its COM number was not listed: the why behind a missing port.
+// The same record describes the last failed Open of a device operation.
 struct SerialPortProbeFailure
 {
     unsigned uiNumber;     // COM number
     wxString strDevice;    // device file the number resolved to
     int iResult;           // Open's result code
     int iErrno;            // the operating system's error number (EACCES, EBUSY, ...)
+    long lHolderPid = 0;   // for a port in use: the program holding it, when known
+    wxString strHolder{};
 };
 
 class SerialInterface
@@ -101,6 +104,12 @@ public:
     // Devices of the last enumeration that exist but failed to open, in COM
     // number order (a number without a device file is not among them).
     const std::vector<SerialPortProbeFailure>& GetProbeFailures() const { return m_aProbeFailures; }
+    // Why the last Open failed (iResult 0 after a successful one).
+    const SerialPortProbeFailure& GetLastOpenFailure() const { return m_LastOpenFailure; }
+    // Why the ports file could not be used at the last enumeration or open;
+    // empty when it was read (or is absent). A ports file that cannot be
+    // used resolves no number at all.
+    const wxString& GetPortsFileError() const { return m_PortMap.GetError(); }
 
 private:
     wxArrayString m_aAvailableSerialPortPaths;
@@ -115,11 +124,19 @@ private:
     // enumeration and by OpenSelectedSerialPort; Open uses the latest one.
     PortMap m_PortMap;
     bool m_bPortMapLoaded;
-    int m_iLastOpenErrno;   // error number behind the last failed Open, 0 otherwise
+    SerialPortProbeFailure m_LastOpenFailure;
     std::vector<SerialPortProbeFailure> m_aProbeFailures;
+    bool m_bProbing;   // Open is probing for the enumeration: leave the port as found
 
     void LoadPortMap();
 };
+
+// Why a port did not open, as the end of a sentence ("in use by minicom
+// (pid 4242).", "permission denied. Add your user to the dialout group ...").
+wxString SerialOpenFailureReason(const SerialPortProbeFailure& failure);
+// The port, its device file and the reason: "COM5 (/dev/ttyUSB0): in use by
+// minicom (pid 4242)."
+wxString DescribeSerialOpenFailure(const SerialPortProbeFailure& failure);
 
 // Table conversions.
 wxString BaudRateIndexToText(unsigned uiIndex);

@@ -26,11 +26,30 @@ struct LineSettings
     unsigned uiStopBits; // 1 or 2
 };
 
+// Another program (or another port object of this one) that has a device
+// open or locked. lPid is 0 when the platform cannot tell who it is.
+struct PortHolder
+{
+    long lPid = 0;
+    wxString strProgram;   // its name, e.g. "minicom"; may be empty
+};
+
+enum class OpenPurpose
+{
+    Use,     // a device operation: the port is configured and left as the operation leaves it
+    Probe,   // the enumeration: CloseDevice puts back the settings found at the open
+};
+
 // Opens an existing device for exclusive reading and writing without waiting
-// for carrier. Returns kInvalidHandle and the error number on failure: a
-// missing device, no permission, a device that is not a terminal, or one that
-// another program or object already holds.
-Handle OpenDevice(const wxString& strDevice, int& iErrno);
+// for carrier, and claims it for as long as it is open (on Linux with a UUCP
+// lock file beside flock and TIOCEXCL). A device that someone else holds is
+// refused before it is configured in any way: EBUSY, with the holder filled in
+// where known. Other failures: a missing device, no permission, a device that
+// is not a terminal. For a probe, everything CloseDevice is to restore is
+// saved before OpenDevice returns. Where an open is exclusive by itself
+// (Windows, share mode 0), a port in use simply fails to open; the holder is
+// then left empty.
+Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, PortHolder& holder);
 
 // Raw line with the given settings, no flow control, parity errors ignored on
 // input, DTR and RTS inactive. False (with the error number) when the driver
@@ -51,7 +70,9 @@ bool SetBufferSizes(Handle hPort, unsigned uiInputBytes, unsigned uiOutputBytes,
 // Aborts pending transfers and discards buffered data in both directions.
 void Purge(Handle hPort);
 
-// Releases the exclusive claim and the device.
+// Releases the exclusive claim and the device. A port opened for a probe
+// first gets back its line settings, modem lines and driver flags as they
+// were when it was opened; nothing is flushed.
 void CloseDevice(Handle hPort);
 
 // Hands bytes to the driver. When the driver cannot take any at the moment,

@@ -62,38 +62,20 @@ std::string ReadAttribute(const std::string& strFile)
     return strLine;
 }
 
-// Reason and remedy for a device that exists but did not open; empty for
-// one that has no hardware behind it.
-wxString ProbeFailureReason(const SerialPortProbeFailure& failure)
+// Failures of devices that exist in name only (no hardware behind them):
+// the warning does not list those.
+bool IsAbsentDevice(const SerialPortProbeFailure& failure)
 {
     switch (failure.iErrno)
     {
-    case EACCES:
-    case EPERM:
-        return "permission denied. Add your user to the dialout group and log in again.";
-    case EBUSY:
-    case EAGAIN:
-        return "in use by another program (ModemManager or brltty may hold it).";
-    case ENOTTY:
-        return "not a serial port.";
     case EIO:
     case ENXIO:
     case ENODEV:
     case ENOENT:
-        return wxString();
-    case 0:
-        // Opened, but the driver refused the line configuration.
-        return "does not accept 115200 bits per second, 8 data bits, no parity, 1 stop bit.";
+        return true;
     default:
-        break;
+        return false;
     }
-    wxString strText = wxSysErrorMsgStr(failure.iErrno);
-    if (!strText.empty() && strText[0] >= 'A' && strText[0] <= 'Z' &&
-        !(strText.length() > 1 && strText[1] >= 'A' && strText[1] <= 'Z'))
-        strText[0] = wxTolower(strText[0]);
-    if (!strText.EndsWith("."))
-        strText += ".";
-    return strText;
 }
 
 } // namespace
@@ -103,11 +85,11 @@ wxString DescribeProbeFailures(const std::vector<SerialPortProbeFailure>& aFailu
     wxString strText;
     for (size_t i = 0; i < aFailures.size();)
     {
-        const wxString strReason = ProbeFailureReason(aFailures[i]);
+        const wxString strReason = IsAbsentDevice(aFailures[i]) ? wxString() : SerialOpenFailureReason(aFailures[i]);
         // The run of consecutive numbers that failed for the same reason.
         size_t j = i + 1;
         while (j < aFailures.size() && aFailures[j].uiNumber == aFailures[j - 1].uiNumber + 1 &&
-               ProbeFailureReason(aFailures[j]) == strReason)
+               (IsAbsentDevice(aFailures[j]) ? wxString() : SerialOpenFailureReason(aFailures[j])) == strReason)
             ++j;
         if (!strReason.empty())
         {
@@ -239,7 +221,11 @@ void SerialPortSettings::OnRefreshClick(wxCommandEvent&)
                                wxOK | wxICON_EXCLAMATION);
         if (m_pSerialInterface)
         {
-            const wxString strDetails = DescribeProbeFailures(m_pSerialInterface->GetProbeFailures());
+            wxString strDetails = m_pSerialInterface->GetPortsFileError();
+            const wxString strFailures = DescribeProbeFailures(m_pSerialInterface->GetProbeFailures());
+            if (!strDetails.empty() && !strFailures.empty())
+                strDetails += "\n";
+            strDetails += strFailures;
             if (!strDetails.empty())
                 dialog.SetExtendedMessage(strDetails);
         }
@@ -274,9 +260,23 @@ void SerialPortSettings::OnChoiceSelected(wxCommandEvent& event)
 void SerialPortSettings::UpdateChoiceToolTip()
 {
     const int iChoice = m_pChoiceSerialPorts->GetSelection();
-    const wxString strText = iChoice == wxNOT_FOUND
+    wxString strText = iChoice == wxNOT_FOUND
         ? wxString()
         : DescribeSerialDevice(DeviceForPortName(m_pChoiceSerialPorts->GetString(iChoice)));
+    // Ports that another program holds are not in the list; the tooltip says
+    // which ones and who holds them, so that nobody hunts for a missing port.
+    if (m_pSerialInterface)
+    {
+        std::vector<SerialPortProbeFailure> aInUse;
+        for (const SerialPortProbeFailure& failure : m_pSerialInterface->GetProbeFailures())
+        {
+            if (failure.iErrno == EBUSY || failure.iErrno == EAGAIN)
+                aInUse.push_back(failure);
+        }
+        if (!aInUse.empty())
+            strText += (strText.empty() ? "" : "\n") + wxString("Not listed: ") +
+                       DescribeProbeFailures(aInUse);
+    }
     if (strText.empty())
         m_pChoiceSerialPorts->UnsetToolTip();
     else

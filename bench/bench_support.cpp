@@ -39,11 +39,15 @@ ConfigHome::ConfigHome()
         m_strDir = szTemplate;
     mkdir((m_strDir + "/517Utility").c_str(), 0700);
     setenv("XDG_CONFIG_HOME", m_strDir.c_str(), 1);
+    // The program's UUCP locks stay in here too, never in the machine's /var/lock.
+    mkdir((m_strDir + "/lock").c_str(), 0755);
+    setenv("U517_LOCK_DIR", (m_strDir + "/lock").c_str(), 1);
 }
 
 ConfigHome::~ConfigHome()
 {
     unsetenv("XDG_CONFIG_HOME");
+    unsetenv("U517_LOCK_DIR");
     if (!m_strDir.empty())
         nftw(m_strDir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }

@@ -23,7 +23,8 @@ inline double Seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-// Points XDG_CONFIG_HOME at a fresh directory for the object's lifetime.
+// Points XDG_CONFIG_HOME at a fresh directory for the object's lifetime, and
+// U517_LOCK_DIR at a directory in it.
 class ConfigHome
 {
 public:

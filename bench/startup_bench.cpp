@@ -1,15 +1,14 @@
 // Start-up of the real 517utility, from launch to its main window shown (the
 // X server reports the "517 Utility" window mapped), in two configurations
 // measured alternately in the same run:
-//   probing:  the default table on (AutoDetect=1): every COM number 1-254 is
-//             resolved and each existing device is opened and closed, plus
-//             three pseudo-terminals pinned as COM101-COM103;
-//   pinned:   AutoDetect=0 with the same three pins.
-// The program is killed as soon as its window is shown. Needs an X display
-// (bench/run.sh starts one with xvfb-run).
-//
-// The probing configuration opens whatever serial devices this machine has
-// (no data is written), as the program does at every start of a user's.
+//   probing:  all 254 COM numbers pinned: COM1-32 to pseudo-terminals (where a
+//             machine's default table has its /dev/ttyS0-31), COM101-103 to
+//             three more, every other number to a path that does not exist;
+//   pinned:   only the three pins COM101-COM103.
+// Both run with AutoDetect=0: the benchmark never opens a serial device of
+// the machine it runs on, only its own pseudo-terminals. The program is
+// killed as soon as its window is shown. Needs an X display (bench/run.sh
+// starts one with xvfb-run).
 //
 //   startup_bench [launches]      (default 9 of each; medians are reported)
 //
@@ -106,21 +105,35 @@ int main(int argc, char** argv)
     }
     XSelectInput(pDisplay, DefaultRootWindow(pDisplay), SubstructureNotifyMask);
 
+    bench::ConfigHome config;
     bench::Pty ptys[3];
-    std::vector<std::pair<unsigned, std::string>> pins;
+    bench::Pty tableStandIns[32];
+    std::vector<std::pair<unsigned, std::string>> pins, all;
     for (unsigned i = 0; i < 3; ++i)
     {
         if (!ptys[i].Ok())
             return 2;
         pins.push_back({101 + i, ptys[i].SlavePath()});
     }
+    for (unsigned number = 1; number <= 254; ++number)
+    {
+        if (number <= 32)
+        {
+            if (!tableStandIns[number - 1].Ok())
+                return 2;
+            all.push_back({number, tableStandIns[number - 1].SlavePath()});
+        }
+        else if (number >= 101 && number <= 103)
+            all.push_back(pins[number - 101]);
+        else
+            all.push_back({number, config.Path() + "/absent/ttyX" + std::to_string(number)});
+    }
 
-    bench::ConfigHome config;
     std::vector<double> probing, pinned;
     // One launch of each first, not counted: the file caches fill.
     for (int i = -1; i < iLaunches; ++i)
     {
-        config.WritePorts(true, pins);
+        config.WritePorts(false, all);
         const double dProbing = Launch(pDisplay);
         config.WritePorts(false, pins);
         const double dPinned = Launch(pDisplay);
@@ -135,10 +148,10 @@ int main(int argc, char** argv)
     XCloseDisplay(pDisplay);
 
     const bench::Stats a = bench::Summarise(probing), b = bench::Summarise(pinned);
-    std::printf("launch to window shown, %d launches each (alternating), 3 pinned pseudo-terminals\n", iLaunches);
-    std::printf("AutoDetect=1 (COM1-254 probed): median %7.1f ms  min %7.1f  max %7.1f\n", a.median * 1e3,
+    std::printf("launch to window shown, %d launches each (alternating), AutoDetect=0\n", iLaunches);
+    std::printf("COM1-254 pinned (35 ptys):      median %7.1f ms  min %7.1f  max %7.1f\n", a.median * 1e3,
                 a.min * 1e3, a.max * 1e3);
-    std::printf("AutoDetect=0 (pins only):       median %7.1f ms  min %7.1f  max %7.1f\n", b.median * 1e3,
+    std::printf("3 pins only:                    median %7.1f ms  min %7.1f  max %7.1f\n", b.median * 1e3,
                 b.min * 1e3, b.max * 1e3);
     std::printf("TABLE|5 start-up, COM1-254 probed|%.1f ms|pins only %.1f ms|%.3f|\n", a.median * 1e3,
                 b.median * 1e3, a.median / b.median);

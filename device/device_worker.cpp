@@ -92,7 +92,14 @@ int DeviceOperation::Run(uint8_t ucOperation)
 
     if (!m_Serial.OpenSelectedSerialPort())
     {
-        m_strStatus = "Failed to open serial port";
+        // The first line stays the plain message; the second says which port
+        // and why, naming the program that holds it where that is known.
+        const SerialPortProbeFailure& failure = m_Serial.GetLastOpenFailure();
+        // A ports file that cannot be used resolves no number: that is the
+        // reason to give, not the number without a device.
+        const bool bPortsFile = failure.strDevice.empty() && !m_Serial.GetPortsFileError().empty();
+        m_strStatus = "Failed to open serial port\n" +
+                      (bPortsFile ? m_Serial.GetPortsFileError() : DescribeSerialOpenFailure(failure));
         U517_TRACE("%s", m_strStatus);
         m_iFinalProgress = 0;
         m_lFinalFlag = -1;

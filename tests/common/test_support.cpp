@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,6 +108,125 @@ std::vector<unsigned char> PtyPair::read(size_t n, int timeoutMs)
     return out;
 }
 
+namespace {
+
+bool ReadExactly(int fd, void* buffer, size_t n, int timeoutMs)
+{
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < n)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        const ssize_t got = ::read(fd, bytes + done, n - done);
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The holder's side, in the forked child: only system calls from here on.
+[[noreturn]] void HoldPort(const std::string& device, const PortHolderProcess::Options& options,
+                           int command, int answer)
+{
+    prctl(PR_SET_NAME, options.name.c_str(), 0, 0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        _exit(2);
+    if (options.canonical9600)
+    {
+        termios tio{};
+        tcgetattr(fd, &tio);
+        tio.c_iflag = ICRNL | IXON;
+        tio.c_oflag = OPOST | ONLCR;
+        tio.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
+        tio.c_cflag = (tio.c_cflag & ~(CSIZE | PARENB | CSTOPB)) | CS8 | CREAD | HUPCL;
+        cfsetispeed(&tio, B9600);
+        cfsetospeed(&tio, B9600);
+        if (tcsetattr(fd, TCSANOW, &tio) != 0)
+            _exit(3);
+    }
+    if (options.exclusive && ioctl(fd, TIOCEXCL) != 0)
+        _exit(4);
+    const char ready = 'R';
+    if (::write(answer, &ready, 1) != 1)
+        _exit(5);
+    char c;
+    while (::read(command, &c, 1) == 1)
+    {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        static char input[8192];
+        size_t have = 0;
+        for (;;)
+        {
+            const ssize_t got = ::read(fd, input + have, sizeof input - have);
+            if (got <= 0)
+                break;
+            have += static_cast<size_t>(got);
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        int exclusive = 0;
+        ioctl(fd, TIOCGEXCL, &exclusive);
+        const unsigned char head[2] = {static_cast<unsigned char>(exclusive != 0),
+                                       static_cast<unsigned char>(have > 255 ? 255 : have)};
+        if (::write(answer, head, 2) != 2 || ::write(answer, input, head[1]) != static_cast<ssize_t>(head[1]))
+            _exit(6);
+    }
+    _exit(0);
+}
+
+} // namespace
+
+PortHolderProcess::PortHolderProcess(const std::string& device, const Options& options)
+{
+    int command[2], answer[2];
+    if (pipe2(command, O_CLOEXEC) != 0 || pipe2(answer, O_CLOEXEC) != 0)
+        fail("pipe");
+    m_pid = fork();
+    if (m_pid < 0)
+        fail("fork");
+    if (m_pid == 0)
+    {
+        close(command[1]);
+        close(answer[0]);
+        HoldPort(device, options, command[0], answer[1]);
+    }
+    close(command[0]);
+    close(answer[1]);
+    m_command = command[1];
+    m_answer = answer[0];
+    char ready = 0;
+    if (!ReadExactly(m_answer, &ready, 1, 5000) || ready != 'R')
+        throw std::runtime_error("the port holder did not start on " + device);
+}
+
+PortHolderProcess::~PortHolderProcess()
+{
+    if (m_command >= 0)
+        close(m_command);   // the holder ends when its command pipe closes
+    if (m_answer >= 0)
+        close(m_answer);
+    if (m_pid > 0)
+        waitpid(m_pid, nullptr, 0);
+}
+
+PortHolderProcess::Report PortHolderProcess::report()
+{
+    const char ask = 'r';
+    unsigned char head[2];
+    if (::write(m_command, &ask, 1) != 1 || !ReadExactly(m_answer, head, 2, 5000))
+        throw std::runtime_error("the port holder did not answer");
+    Report r;
+    r.exclusive = head[0] != 0;
+    r.input.resize(head[1]);
+    if (head[1] > 0 && !ReadExactly(m_answer, &r.input[0], head[1], 5000))
+        throw std::runtime_error("the port holder's report was cut short");
+    return r;
+}
+
 std::string MakeTempDir(const std::string& prefix)
 {
     const char* base = std::getenv("TMPDIR");
@@ -134,6 +254,15 @@ TempConfigHome::TempConfigHome()
     m_dir = MakeTempDir("u517cfg");
     setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
     mkdir((m_dir + "/517Utility").c_str(), 0700);
+    // The program's UUCP locks go to a directory of the test's own, so that
+    // no test depends on or leaves anything in the machine's /var/lock.
+    if (const char* old = std::getenv("U517_LOCK_DIR"))
+    {
+        m_hadOldLockDir = true;
+        m_oldLockDir = old;
+    }
+    mkdir(lockDir().c_str(), 0755);
+    setenv("U517_LOCK_DIR", lockDir().c_str(), 1);
     pin({});
 }
 
@@ -143,9 +272,14 @@ TempConfigHome::~TempConfigHome()
         setenv("XDG_CONFIG_HOME", m_oldValue.c_str(), 1);
     else
         unsetenv("XDG_CONFIG_HOME");
+    if (m_hadOldLockDir)
+        setenv("U517_LOCK_DIR", m_oldLockDir.c_str(), 1);
+    else
+        unsetenv("U517_LOCK_DIR");
     RemoveTree(m_dir);
 }
 
+std::string TempConfigHome::lockDir() const { return m_dir + "/lock"; }
 std::string TempConfigHome::portsFile() const { return m_dir + "/517Utility/ports.conf"; }
 std::string TempConfigHome::configFile() const { return m_dir + "/517Utility/517Utility.conf"; }
 

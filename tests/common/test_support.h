@@ -37,7 +37,8 @@ private:
 };
 
 // Points XDG_CONFIG_HOME at a fresh temporary directory for the fixture's
-// lifetime and writes the ports file in it.
+// lifetime and writes the ports file in it; U517_LOCK_DIR points at an empty
+// directory in it.
 class TempConfigHome
 {
 public:
@@ -46,6 +47,7 @@ public:
     const std::string& path() const { return m_dir; }
     std::string portsFile() const;
     std::string configFile() const;   // 517Utility.conf
+    std::string lockDir() const;      // U517_LOCK_DIR for the fixture's lifetime
     // Rewrites the ports file: AutoDetect=0 and the given pins.
     void pin(const std::vector<std::pair<unsigned, std::string>>& pins);
     void writeFile(const std::string& relative, const std::string& content) const;
@@ -55,6 +57,43 @@ private:
     std::string m_dir;
     std::string m_oldValue;
     bool m_hadOld = false;
+    std::string m_oldLockDir;
+    bool m_hadOldLockDir = false;
+};
+
+// Another program holding a port the way a terminal program does: a child
+// process that opens the device without flock or lock file, sets 9600 bits
+// per second in canonical mode with echo (unless told not to) and, when
+// asked, the exclusive flag. Its process name is the given one, so the
+// program under test sees it as, say, minicom.
+class PortHolderProcess
+{
+public:
+    struct Options
+    {
+        std::string name = "minicom";
+        bool canonical9600 = true;
+        bool exclusive = false;
+    };
+    PortHolderProcess(const std::string& device, const Options& options);
+    explicit PortHolderProcess(const std::string& device) : PortHolderProcess(device, Options()) {}
+    ~PortHolderProcess();
+    PortHolderProcess(const PortHolderProcess&) = delete;
+    PortHolderProcess& operator=(const PortHolderProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    struct Report
+    {
+        std::string input;      // what the holder could read now (it is consumed)
+        bool exclusive = false; // the exclusive flag as the holder sees it
+    };
+    Report report();
+
+private:
+    pid_t m_pid = -1;
+    int m_command = -1;
+    int m_answer = -1;
 };
 
 // The simulated device, started as a child process. Arguments are passed as

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <thread>
 
 using testsupport::PtyPair;
@@ -81,8 +82,40 @@ protected:
 TEST_F(WorkerTest, PortThatDoesNotOpenGivesExactlyTwoEvents)
 {
     // Nothing selected: the open fails before anything touches a device.
-    std::vector<RecordedEvent> expected = {kStart, {kEventId, "Failed to open serial port", 0, -1}};
+    std::vector<RecordedEvent> expected = {
+        kStart, {kEventId, "Failed to open serial port\nNo serial port is selected.", 0, -1}};
     EXPECT_EQ(Run(OPERATION_READ_DEVICE_INFO), expected);
+}
+
+// The failure's second line names the port, its device and the reason.
+TEST_F(WorkerTest, FailedOpenSaysWhichPortAndWhy)
+{
+    StartDevice({});
+    const std::string strDevice = m_pSim->devicePath();
+    {
+        testsupport::PortHolderProcess holder(strDevice);
+        std::vector<RecordedEvent> expected = {
+            kStart, {kEventId, "Failed to open serial port\nCOM5 (" + strDevice + "): in use by minicom (pid " +
+                                   std::to_string(holder.pid()) + ").", 0, -1}};
+        EXPECT_EQ(Run(OPERATION_READ_DEVICE_INFO), expected);
+    }
+
+    // The adapter unplugged after it was selected (the recorder keeps the
+    // first run's two events).
+    const std::string strGone = m_Config.path() + "/ttyUSB-unplugged";
+    m_Config.pin({{5, strGone}});
+    const std::vector<RecordedEvent> events = Run(OPERATION_READ_DEVICE_INFO);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3], (RecordedEvent{kEventId, "Failed to open serial port\nCOM5 (" + strGone +
+                                                      "): the device is gone (unplugged or switched off?).", 0, -1}));
+
+    // The ports file became unusable: it is named as the reason.
+    testsupport::RemoveTree(m_Config.portsFile());
+    ASSERT_EQ(mkdir(m_Config.portsFile().c_str(), 0700), 0);
+    const std::vector<RecordedEvent> after = Run(OPERATION_READ_DEVICE_INFO);
+    ASSERT_EQ(after.size(), 6u);
+    EXPECT_EQ(after[5], (RecordedEvent{kEventId, "Failed to open serial port\nThe ports file " + m_Config.portsFile() +
+                                                     " cannot be used (it is a directory), so no port was probed.", 0, -1}));
 }
 
 TEST_F(WorkerTest, ReadFillsDeviceInfoAndReportsEachStep)

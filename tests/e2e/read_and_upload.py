@@ -6,7 +6,8 @@ program is started beside it and operated through the accessibility bus
 (AT-SPI): Device > Read, then Device > Upload Firmware with the sample
 archive, the confirmation and the success message, then File > Quit. The
 test checks what the window shows, what the device received and what the
-program saved.
+program saved. A second run ends the program by SIGTERM during a Read and
+checks that its lock file on the port is gone.
 
 Usage: read_and_upload.py 517UTILITY 517SIM SAMPLE_ZIP
 Exit status 0: passed; 1: failed; 77: skipped (no display, or no
@@ -367,6 +368,9 @@ def run(utility, simulator, sample, tmp, timings):
 
     env = dict(os.environ)
     env["XDG_CONFIG_HOME"] = os.path.join(tmp, "config")
+    # The program's lock files go to a directory of the test's own.
+    env["U517_LOCK_DIR"] = os.path.join(tmp, "lock")
+    os.makedirs(env["U517_LOCK_DIR"])
     # No real device is ever probed: the ports file exists before the
     # simulator adds its pin and before the program enumerates.
     ports_file = os.path.join(config_dir, "ports.conf")
@@ -533,6 +537,72 @@ def run(utility, simulator, sample, tmp, timings):
                 print("--- 517utility output:\n" + text)
 
 
+def run_terminated(utility, simulator, tmp, timings):
+    """The program ended by SIGTERM while a Read holds the port: the signal
+    still ends it, and its lock file on the port goes with it."""
+    config_dir = os.path.join(tmp, "config-term", "517Utility")
+    lock_dir = os.path.join(tmp, "lock-term")
+    os.makedirs(config_dir)
+    os.makedirs(lock_dir)
+    env = dict(os.environ)
+    env["XDG_CONFIG_HOME"] = os.path.dirname(config_dir)
+    env["U517_LOCK_DIR"] = lock_dir
+    with open(os.path.join(config_dir, "ports.conf"), "w") as f:
+        f.write("AutoDetect=0\n")
+
+    sim = proc = None
+    try:
+        started = time.monotonic()
+        # Every reply comes after 3 s: the Read holds the port meanwhile.
+        sim = Simulator(simulator, ["--com", str(COM_NUMBER), "--delay", "3000"], env)
+        device_path = sim.wait_line(lambda l: True, 10, "its device path")
+        lock = os.path.join(lock_dir, "LCK.." + os.path.basename(os.path.realpath(device_path)))
+
+        app_env = dict(env)
+        for key in ("GTK_A11Y", "NO_AT_BRIDGE"):
+            app_env.pop(key, None)
+        app_env["GNOME_ACCESSIBILITY"] = "1"
+        app_env["LC_ALL"] = "C.UTF-8"
+        app_log = open(os.path.join(tmp, "517utility-term.log"), "w")
+        proc = subprocess.Popen([utility], env=app_env, cwd=tmp, stdout=app_log,
+                                stderr=subprocess.STDOUT)
+        program = Program(proc)
+        program.attach(30)
+        if os.listdir(lock_dir):
+            raise Failure("lock files left by the start-up probe: %s" % os.listdir(lock_dir))
+
+        _, read_item = program.menu_item("Device", "Read")
+        press(read_item)
+
+        def own_lock():
+            with open(lock) as f:
+                return f.read() == "%10d\n" % proc.pid
+        wait_for("the program's lock file %s" % lock, own_lock, 5)
+
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            raise Failure("517utility did not end within 5 s of SIGTERM")
+        if proc.returncode != -signal.SIGTERM:
+            raise Failure("517utility ended with status %d, not by SIGTERM" % proc.returncode)
+        if os.path.exists(lock):
+            raise Failure("the lock file %s outlived the program" % lock)
+        timings.append(("SIGTERM during a Read, lock removed", time.monotonic() - started))
+        return 0
+    except Exception as failure:
+        if isinstance(failure, Failure):
+            print("FAILED: %s" % failure)
+        else:
+            print("FAILED with an error of the test itself:")
+            traceback.print_exc(file=sys.stdout)
+        return 1
+    finally:
+        stop(proc, "517utility")
+        if sim is not None:
+            stop(sim.proc, "517sim")
+
+
 def main(argv):
     global pyatspi
     if len(argv) != 4:
@@ -558,6 +628,8 @@ def main(argv):
     timings = []
     try:
         status = run(utility, simulator, sample, tmp, timings)
+        if status == 0:
+            status = run_terminated(utility, simulator, tmp, timings)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     for step, seconds in timings:

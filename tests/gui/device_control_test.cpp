@@ -367,12 +367,9 @@ TEST_F(DeviceControlTest, PortTakenByAnotherProgramFailsToOpenAndTheNextReadWork
 {
     wx517UtilityFrame& frame = OpenWindowOnDevice({"--serial", "SN0000042", "--log"});
 
-    // Another program takes the port after it was selected: it holds the lock
-    // that every cooperating program takes (per open file description, so an
-    // open in this process counts as another program).
-    int fd = ::open(m_pSim->devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    // Another program takes the port after it was selected: a terminal
+    // program with the line open, nothing more (no flock, no lock file).
+    auto pHolder = std::make_unique<testsupport::PortHolderProcess>(m_pSim->devicePath());
 
     MessageMoment failed;
     ExpectMessage(frame, failed, Clock::now());
@@ -380,13 +377,15 @@ TEST_F(DeviceControlTest, PortTakenByAnotherProgramFailsToOpenAndTheNextReadWork
     ASSERT_TRUE(guitest::PumpUntil([&] { return failed.bShown; }, 5));
     WaitForEnd(frame);
     ASSERT_EQ(m_Dialogs.Dialogs().size(), 1u);
-    EXPECT_EQ(Str(Dialog(0).strMessage), "Failed to open serial port");
+    // The plain message first, then the port, its device and who holds it.
+    EXPECT_EQ(Str(Dialog(0).strMessage), "Failed to open serial port\nCOM5 (" + m_pSim->devicePath() +
+                                             "): in use by minicom (pid " + std::to_string(pHolder->pid()) + ").");
     EXPECT_EQ(Labels(frame), (std::pair<std::string, std::string>{"", ""}));
     EXPECT_TRUE(DeviceCommandsEnabled(frame));
     EXPECT_TRUE(Requests().empty());
 
     // The other program lets go: the window reads the device as usual.
-    ::close(fd);
+    pHolder.reset();
     m_Dialogs.Reset();
     Command(frame, wx517UtilityFrame::ID_MENU_READ);
     WaitForEnd(frame);

@@ -24,6 +24,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 using guitest::Str;
@@ -395,20 +396,15 @@ TEST_F(SettingsDialog, RefreshListsPortsInNaturalOrderAndKeepsTheSelectionShownW
 
 TEST_F(SettingsDialog, NoPortWarningSaysWhyEachExistingDeviceDidNotOpen)
 {
-    // COM7 is a plain file; COM40 and COM41 are held by another program
-    // (here: the test's own lock, which the program's exclusive open meets).
+    // COM7 is a plain file; COM40 and COM41 are held by terminal programs.
     const std::string strDir = testsupport::MakeTempDir("u517file");
     const std::string strFile = strDir + "/not-a-port";
     std::ofstream(strFile) << "x";
     PinPorts({40, 41});
-    std::vector<int> locks;
-    for (const auto& pty : m_Ptys)
-    {
-        const int fd = open(pty->slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-        locks.push_back(fd);
-    }
+    testsupport::PortHolderProcess holder40(m_Ptys[0]->slavePath());
+    testsupport::PortHolderProcess::Options screen;
+    screen.name = "screen";
+    testsupport::PortHolderProcess holder41(m_Ptys[1]->slavePath(), screen);
     m_Home.pin({{7, strFile}, {40, m_Ptys[0]->slavePath()}, {41, m_Ptys[1]->slavePath()}});
 
     wx517UtilityFrame& frame = OpenWindow();
@@ -421,12 +417,93 @@ TEST_F(SettingsDialog, NoPortWarningSaysWhyEachExistingDeviceDidNotOpen)
     ExpectNoPortWarning(
         m_Dialogs.Dialogs()[0],
         "COM7 (" + strFile + "): not a serial port.\n"
-        "COM40 to COM41 (" + m_Ptys[0]->slavePath() + " to " + m_Ptys[1]->slavePath() +
-            "): in use by another program (ModemManager or brltty may hold it).");
+        "COM40 (" + m_Ptys[0]->slavePath() + "): in use by minicom (pid " + std::to_string(holder40.pid()) + ").\n"
+        "COM41 (" + m_Ptys[1]->slavePath() + "): in use by screen (pid " + std::to_string(holder41.pid()) + ").");
 
-    for (int fd : locks)
-        close(fd);
     testsupport::RemoveTree(strDir);
+}
+
+// A terminal program holds COM2 at 9600 in canonical mode with unread input;
+// the device is on COM6. Start-up, Refresh, and a Read of the device through
+// OK leave the terminal's line and input as they were.
+TEST_F(SettingsDialog, AHeldLineIsUntouchedByStartUpRefreshAndAReadOnAnotherPort)
+{
+    testsupport::SimProcess sim({});
+    PinPorts({2});
+    testsupport::PtyPair& terminal = *m_Ptys[0];
+    testsupport::PortHolderProcess holder(terminal.slavePath());
+    const std::string strInput = "28 bytes typed, not yet read\n";
+    terminal.write(std::vector<unsigned char>(strInput.begin(), strInput.end()));
+    terminal.read(64, 200);   // the holder's echo
+    termios before{};
+    ASSERT_EQ(tcgetattr(terminal.master(), &before), 0);
+    m_Home.pin({{2, terminal.slavePath()}, {6, sim.devicePath()}});
+
+    wx517UtilityFrame& frame = OpenWindow();
+    ASSERT_EQ(Str(frame.GetSerialInterface().GetSelectedSerialPortName()), "COM6");
+    std::vector<DialogView> views;
+    ExpectSettingsDialog([&](SerialPortSettings& dialog) {
+        Press(dialog, SerialPortSettings::ID_BTN_REFRESH);
+        views.push_back(View(dialog));
+        return PressOK(dialog);
+    });
+    ChooseSerialPortCommand(frame);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (frame.IsOperationRunning() && std::chrono::steady_clock::now() < deadline)
+        guitest::PumpEvents();
+    ASSERT_FALSE(frame.IsOperationRunning()) << "the Read did not end";
+    EXPECT_EQ(Str(frame.GetVersionText()->GetLabel()), "01.02-03");
+
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].items, Names({"COM6"}));
+    termios after{};
+    ASSERT_EQ(tcgetattr(terminal.master(), &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    const testsupport::PortHolderProcess::Report report = holder.report();
+    EXPECT_EQ(report.input, strInput);
+    EXPECT_FALSE(report.exclusive);
+}
+
+// A port in use is not listed; the choice's tooltip says which one and who
+// holds it, below the description of the selected port.
+TEST_F(SettingsDialog, TooltipNamesTheHolderOfAPortThatIsNotListed)
+{
+    PinPorts({3, 8});
+    testsupport::PortHolderProcess holder(m_Ptys[1]->slavePath());
+    wx517UtilityFrame& frame = OpenWindow();
+
+    DialogView view;
+    ExpectSettingsDialog([&](SerialPortSettings& dialog) {
+        view = View(dialog);
+        return static_cast<int>(wxID_CANCEL);
+    });
+    ChooseSerialPortCommand(frame);
+
+    EXPECT_EQ(view.items, Names({"COM3"}));
+    EXPECT_EQ(view.strToolTip, m_Ptys[0]->slavePath() + "\nNot listed: COM8 (" + m_Ptys[1]->slavePath() +
+                                   "): in use by minicom (pid " + std::to_string(holder.pid()) + ").");
+}
+
+// A ports file that cannot be used probes nothing, and the warning says why.
+TEST_F(SettingsDialog, NoPortWarningNamesAPortsFileThatCannotBeUsed)
+{
+    PinPorts({3});
+    testsupport::RemoveTree(m_Home.portsFile());
+    ASSERT_EQ(mkfifo(m_Home.portsFile().c_str(), 0600), 0);   // once hung the start-up
+
+    wx517UtilityFrame& frame = OpenWindow();
+    EXPECT_EQ(frame.GetSerialInterface().GetNumberOfAvailableSerialPorts(), 0u);
+    m_Dialogs.Expect(wxID_OK);
+    ExpectSettingsDialog([](SerialPortSettings&) { return static_cast<int>(wxID_CANCEL); });
+    ChooseSerialPortCommand(frame);
+
+    ASSERT_EQ(m_Dialogs.Dialogs().size(), 2u);
+    ExpectNoPortWarning(m_Dialogs.Dialogs()[0], "The ports file " + m_Home.portsFile() +
+                                                    " cannot be used (it is not a regular file), so no port was probed.");
 }
 
 // A device the user may not open: the commonest trouble of all (the user is

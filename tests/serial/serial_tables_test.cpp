@@ -8,6 +8,10 @@
 #include <wx/arrstr.h>
 
 #include <algorithm>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -294,6 +298,126 @@ TEST_F(SerialPortMap, AutoDetectOffLeavesOnlyPins)
     EXPECT_EQ(map.DeviceForNumber(40), "/x/forty");
     EXPECT_EQ(map.DeviceForNumber(1), "");
     EXPECT_EQ(map.DeviceForNumber(41), "");
+}
+
+// What people write: a byte-order mark, comments after a value, the usual
+// words for on and off.
+TEST_F(SerialPortMap, AcceptsWhatPeopleWrite)
+{
+    struct Case { const char* what; std::string text; bool autoDetect; const char* com5; };
+    const Case cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF" "AutoDetect=0\nCOM5=/x/five\n", false, "/x/five"},
+        {"comment after the value", "AutoDetect=0 # no scan\nCOM5=/x/five   # bench\n", false, "/x/five"},
+        {"# inside a path", "AutoDetect=0\nCOM5=/x/five#2\n", false, "/x/five#2"},
+        {"false", "AutoDetect=false\n", false, ""},
+        {"no", "AutoDetect = no\n", false, ""},
+        {"OFF", "AutoDetect=OFF\r\n", false, ""},
+        {"yes", "AutoDetect=0\nAutoDetect=yes\n", true, "/dev/ttyS4"},
+        {"on", "AutoDetect=on\n", true, "/dev/ttyS4"},
+        {"true", "autodetect=True\n", true, "/dev/ttyS4"},
+        {"empty file", "", true, "/dev/ttyS4"},
+    };
+    for (const Case& c : cases)
+    {
+        home.writeFile("517Utility/ports.conf", c.text);
+        const PortMap map = PortMap::Load();
+        EXPECT_EQ(Utf8(map.GetError()), "") << c.what;
+        EXPECT_EQ(map.IsAutoDetect(), c.autoDetect) << c.what;
+        EXPECT_EQ(Utf8(map.DeviceForNumber(5)), c.com5) << c.what;
+    }
+}
+
+// A ports file that exists but cannot be used resolves nothing, so that
+// nothing is probed, and says why. None of these may hang or read without end.
+TEST_F(SerialPortMap, FailsClosed)
+{
+    const std::string file = home.portsFile();
+    const std::string dir = home.path() + "/517Utility";
+    struct Case
+    {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"directory", [&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }, "it is a directory"},
+        {"symlink loop",
+         [&] {
+             ASSERT_EQ(symlink((dir + "/loop").c_str(), file.c_str()), 0);
+             ASSERT_EQ(symlink(file.c_str(), (dir + "/loop").c_str()), 0);
+         },
+         "too many levels of symbolic links"},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"/dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", file.c_str()), 0); }, "it is not a regular file"},
+        {"over 1 MiB",
+         [&] { home.writeFile("517Utility/ports.conf", "COM5=/x/five\n" + std::string(1024 * 1024, '#')); },
+         "it is larger than 1 MiB"},
+        {"NUL bytes", [&] { home.writeFile("517Utility/ports.conf", std::string("COM5=/x/five\n\0\0", 15)); },
+         "it is not a text file"},
+        {"AutoDetect unreadable",
+         [&] { home.writeFile("517Utility/ports.conf", "COM5=/x/five\n\nAutoDetect=0 // off\n"); },
+         "line 3: AutoDetect is neither 0 nor 1"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        testsupport::RemoveTree(file);
+        unlink((dir + "/loop").c_str());
+        c.make();
+        const PortMap map = PortMap::Load();
+        EXPECT_EQ(Utf8(map.GetError()),
+                  "The ports file " + file + " cannot be used (" + c.reason + "), so no port was probed.");
+        EXPECT_FALSE(map.IsAutoDetect());
+        EXPECT_TRUE(map.GetPins().empty());
+        for (unsigned number : {1u, 5u, 33u})
+            EXPECT_EQ(Utf8(map.DeviceForNumber(number)), "") << "COM" << number;
+
+        // The port object probes nothing and passes the reason on.
+        SerialInterface serial;
+        EXPECT_EQ(serial.EnumerateSerialPorts(true), 0u);
+        EXPECT_TRUE(serial.GetProbeFailures().empty());
+        EXPECT_EQ(serial.GetPortsFileError(), map.GetError());
+    }
+    testsupport::RemoveTree(file);
+    unlink((dir + "/loop").c_str());
+}
+
+// Root reads any file, so as root the load runs in a child process that has
+// given up its privileges.
+TEST_F(SerialPortMap, UnreadableFileFailsClosed)
+{
+    home.writeFile("517Utility/ports.conf", "AutoDetect=0\nCOM5=/x/five\n");
+    ASSERT_EQ(chmod(home.portsFile().c_str(), 0), 0);
+    const std::string expected =
+        "The ports file " + home.portsFile() + " cannot be used (permission denied), so no port was probed.";
+    if (geteuid() != 0)
+    {
+        EXPECT_EQ(Utf8(PortMap::Load().GetError()), expected);
+        return;
+    }
+    ASSERT_EQ(chown(home.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((home.path() + "/517Utility").c_str(), 65534, 65534), 0);
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close(answer[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        const std::string error = Utf8(PortMap::Load().GetError());
+        _exit(write(answer[1], error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0 : 3);
+    }
+    close(answer[1]);
+    std::string error;
+    char buffer[512];
+    for (ssize_t got; (got = read(answer[0], buffer, sizeof buffer)) > 0;)
+        error.append(buffer, static_cast<size_t>(got));
+    close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(error, expected);
 }
 
 // Restores one environment variable when it goes out of scope.

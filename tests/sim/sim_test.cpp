@@ -1,5 +1,6 @@
 // The simulated 517 as a test peer: the test plays the program's end of the
 // line on the simulator's pseudo-terminal and checks what comes back.
+#include "SerialInterface/serial_interface.h"
 #include "protocol/ekomp.h"
 #include "test_support.h"
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <poll.h>
 #include <random>
 #include <sstream>
@@ -721,6 +723,46 @@ TEST(SimPorts, LeavesAPinThatSomeoneElseRewrote)
     home.writeFile("517Utility/ports.conf", "AutoDetect=0\nCOM3=/dev/pts/77\n");
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_EQ(home.readFile("517Utility/ports.conf"), "AutoDetect=0\nCOM3=/dev/pts/77\n");
+}
+
+// The simulator keeps only the master side of its pseudo-terminal, so the
+// program does not take it for a holder of the line and lists the port. A
+// pin that a killed simulator leaves behind names a number the kernel hands
+// out again, typically to a terminal window: that terminal is in use, and
+// the program leaves it alone.
+TEST(SimPorts, TheSimulatorHoldsNoLineAndItsLeftoverPinReachesNoTerminal)
+{
+    TempConfigHome home;
+    auto sim = std::make_unique<SimProcess>(std::vector<std::string>{"--com", "3"});
+    SerialInterface serial;
+    ASSERT_EQ(serial.EnumerateSerialPorts(true), 1u);
+    EXPECT_EQ(serial.GetSerialPortName(0), "COM3");
+
+    const std::string strOld = sim->devicePath();
+    kill(sim->pid(), SIGKILL);
+    sim.reset();
+    ASSERT_NE(home.readFile("517Utility/ports.conf").find("COM3=" + strOld), std::string::npos)
+        << "a killed simulator cannot remove its pin";
+
+    // A terminal opens next; where the kernel gave it another number, the
+    // pin is pointed at it, as if it had got the old one.
+    testsupport::PtyPair terminalPty;
+    if (terminalPty.slavePath() != strOld)
+        home.writeFile("517Utility/ports.conf", "AutoDetect=0\nCOM3=" + terminalPty.slavePath() + "\n");
+    testsupport::PortHolderProcess::Options shell;
+    shell.name = "bash";
+    testsupport::PortHolderProcess terminal(terminalPty.slavePath(), shell);
+    termios before{};
+    ASSERT_EQ(tcgetattr(terminalPty.master(), &before), 0);
+
+    EXPECT_EQ(serial.EnumerateSerialPorts(true), 0u);
+    ASSERT_EQ(serial.GetProbeFailures().size(), 1u);
+    EXPECT_EQ(serial.GetProbeFailures()[0].strHolder, "bash");
+    termios after{};
+    ASSERT_EQ(tcgetattr(terminalPty.master(), &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,340 @@
+// A serial line that another program uses is never touched: such a port is
+// neither listed nor opened, whatever holds it (an open file in another
+// process, a UUCP lock of a live process, the exclusive flag); the program's
+// own UUCP lock exists exactly while it has a port open; a probe leaves the
+// line it opened as it found it.
+#include "SerialInterface/serial_interface.h"
+
+#include <gtest/gtest.h>
+
+#include "serial_test_util.h"
+#include "test_support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using testsupport::PortHolderProcess;
+
+std::vector<unsigned char> Bytes(const std::string& s)
+{
+    return std::vector<unsigned char>(s.begin(), s.end());
+}
+
+std::vector<std::string> Listed(const SerialInterface& serial)
+{
+    std::vector<std::string> names;
+    for (unsigned index = 0; index < serial.GetNumberOfAvailableSerialPorts(); ++index)
+        names.push_back(serial.GetSerialPortName(index).utf8_string());
+    return names;
+}
+
+std::string BaseName(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+bool Exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string LockText(long pid)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%10ld\n", pid);
+    return text;
+}
+
+// A PID that no process has: a child that has been reaped.
+pid_t DeadPid()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// Every field of a terminal's settings that a program could change.
+void ExpectSameSettings(const termios& before, const termios& after)
+{
+    EXPECT_EQ(before.c_iflag, after.c_iflag);
+    EXPECT_EQ(before.c_oflag, after.c_oflag);
+    EXPECT_EQ(before.c_cflag, after.c_cflag);
+    EXPECT_EQ(before.c_lflag, after.c_lflag);
+    EXPECT_EQ(cfgetispeed(&before), cfgetispeed(&after));
+    EXPECT_EQ(cfgetospeed(&before), cfgetospeed(&after));
+    for (size_t i = 0; i < NCCS; ++i)
+        EXPECT_EQ(before.c_cc[i], after.c_cc[i]) << "c_cc[" << i << "]";
+}
+
+termios SettingsOf(const testsupport::PtyPair& pty)
+{
+    // The master side reports the slave's line settings.
+    termios tio{};
+    EXPECT_EQ(tcgetattr(pty.master(), &tio), 0);
+    return tio;
+}
+
+// COM2 is held by another program (or locked), COM3 is free.
+class SerialInUse : public ::testing::Test
+{
+protected:
+    void SetUp() override { home.pin({{2, held.slavePath()}, {3, freePort.slavePath()}}); }
+
+    std::string LockFileOf(const std::string& device) const
+    {
+        return home.lockDir() + "/LCK.." + BaseName(device);
+    }
+    void WriteLock(const std::string& device, const std::string& text) const
+    {
+        std::ofstream(LockFileOf(device), std::ios::binary) << text;
+    }
+
+    testsupport::TempConfigHome home;
+    testsupport::PtyPair held, freePort;
+    SerialInterface serial;
+};
+
+// The report of the issue: a terminal program at 9600 in canonical mode with
+// 29 unread bytes, and a second case where it also set the exclusive flag
+// (which root could open through).
+TEST_F(SerialInUse, AHolderIsNotListedNotOpenedAndKeepsItsLineAndInput)
+{
+    for (const bool exclusive : {false, true})
+    {
+        SCOPED_TRACE(exclusive ? "holder set TIOCEXCL" : "plain holder");
+        PortHolderProcess::Options options;
+        options.exclusive = exclusive;
+        PortHolderProcess holder(held.slavePath(), options);
+        const std::string input = "28 bytes typed, not yet read\n";
+        ASSERT_EQ(input.size(), 29u);
+        held.write(Bytes(input));
+        held.read(64, 200);   // the holder's echo
+        const termios before = SettingsOf(held);
+        ASSERT_EQ(cfgetospeed(&before), static_cast<speed_t>(B9600));
+        ASSERT_NE(before.c_lflag & ICANON, 0u);
+
+        // Start-up and Refresh.
+        EXPECT_EQ(serial.EnumerateSerialPorts(true), 1u);
+        EXPECT_EQ(serial.EnumerateSerialPorts(false), 1u);
+        EXPECT_EQ(Listed(serial), std::vector<std::string>{"COM3"});
+        ASSERT_EQ(serial.GetProbeFailures().size(), 1u);
+        const SerialPortProbeFailure& failure = serial.GetProbeFailures()[0];
+        EXPECT_EQ(failure.uiNumber, 2u);
+        EXPECT_EQ(failure.iResult, SERIAL_ERROR_OPEN_FAILED);
+        EXPECT_EQ(failure.iErrno, EBUSY);
+        EXPECT_EQ(failure.lHolderPid, holder.pid());
+        EXPECT_EQ(failure.strHolder, "minicom");
+
+        // An operation on the other port.
+        ASSERT_TRUE(serial.OpenSelectedSerialPort());
+        serial.Purge();
+        EXPECT_EQ(serial.Write("on COM3!!", 0), 9);
+        serial.Close(true);
+
+        // An operation on the held port itself: refused like a port that
+        // does not open, with the holder named beside the code.
+        EXPECT_EQ(serial.Open("com2", 7, 1, 0, 0), SERIAL_ERROR_OPEN_FAILED);
+        EXPECT_FALSE(serial.IsOpen());
+        EXPECT_EQ(DescribeSerialOpenFailure(serial.GetLastOpenFailure()).utf8_string(),
+                  "COM2 (" + held.slavePath() + "): in use by minicom (pid " + std::to_string(holder.pid()) + ").");
+        EXPECT_FALSE(Exists(LockFileOf(held.slavePath()))) << "no lock of ours on a port we did not get";
+
+        ExpectSameSettings(before, SettingsOf(held));
+        const PortHolderProcess::Report report = holder.report();
+        EXPECT_EQ(report.input, input);
+        EXPECT_EQ(report.exclusive, exclusive);
+    }
+}
+
+// The probe of a free port leaves it as it was: line settings and unread input.
+TEST_F(SerialInUse, AProbeLeavesTheLineAsItFoundIt)
+{
+    termios tio = SettingsOf(freePort);
+    tio.c_lflag |= ICANON | ISIG;
+    tio.c_iflag |= ICRNL | IXON;
+    tio.c_cflag = (tio.c_cflag & ~CSIZE) | CS7 | PARENB;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    ASSERT_EQ(tcsetattr(freePort.master(), TCSANOW, &tio), 0);
+    const termios before = SettingsOf(freePort);
+    freePort.write(Bytes("pending\n"));
+
+    home.pin({{3, freePort.slavePath()}});
+    ASSERT_EQ(serial.EnumerateSerialPorts(true), 1u);
+    ExpectSameSettings(before, SettingsOf(freePort));
+
+    const int fd = open(freePort.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char buffer[64];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), "pending\n")
+        << "the probe flushed the input";
+    close(fd);
+
+    // An operation, on the other hand, configures the line for the device.
+    ASSERT_TRUE(serial.OpenSelectedSerialPort());
+    const termios during = SettingsOf(freePort);
+    EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B115200));
+    EXPECT_EQ(during.c_lflag & ICANON, 0u);
+    serial.Close(true);
+}
+
+TEST_F(SerialInUse, LockFilesOfOtherProgramsAreHonouredWhileTheirOwnerLives)
+{
+    // A live process that is no holder in any other way.
+    const pid_t live = fork();
+    if (live == 0)
+    {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(live, 0);
+    const pid_t dead = DeadPid();
+
+    // The pinned name may be a link (as in /dev/serial/by-id): minicom locks
+    // the name it was given, so both names count.
+    const std::string link = home.path() + "/usb-FTDI-port0";
+    ASSERT_EQ(symlink(held.slavePath().c_str(), link.c_str()), 0);
+
+    struct Case
+    {
+        const char* what;
+        std::string device;    // pinned as COM2
+        std::string lockName;  // the device name the lock is written for
+        std::string content;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"live PID", held.slavePath(), held.slavePath(), LockText(live), false},
+        {"live PID without padding", held.slavePath(), held.slavePath(), std::to_string(live) + "\n", false},
+        {"live PID, lock of the link's name", link, link, LockText(live), false},
+        {"live PID, lock of the device behind the link", link, held.slavePath(), LockText(live), false},
+        {"stale PID", held.slavePath(), held.slavePath(), LockText(dead), true},
+        {"no PID", held.slavePath(), held.slavePath(), "", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        home.pin({{2, c.device}, {3, freePort.slavePath()}});
+        WriteLock(c.lockName, c.content);
+        const termios before = SettingsOf(held);
+
+        serial.EnumerateSerialPorts(false);
+        const std::vector<std::string> expected =
+            c.listed ? std::vector<std::string>{"COM2", "COM3"} : std::vector<std::string>{"COM3"};
+        EXPECT_EQ(Listed(serial), expected);
+        if (c.listed)
+        {
+            // The stale lock was cleared when the probe took the port, and
+            // the probe's own lock is gone again.
+            EXPECT_FALSE(Exists(LockFileOf(c.lockName)));
+        }
+        else
+        {
+            ExpectSameSettings(before, SettingsOf(held));
+            EXPECT_EQ(ReadAll(LockFileOf(c.lockName)), c.content) << "someone else's lock is theirs";
+            ASSERT_EQ(serial.GetProbeFailures().size(), 1u);
+            EXPECT_EQ(serial.GetProbeFailures()[0].lHolderPid, live);
+            EXPECT_EQ(serial.Open("com2", 7, 1, 0, 0), SERIAL_ERROR_OPEN_FAILED);
+            EXPECT_EQ(serial.GetLastOpenFailure().iErrno, EBUSY);
+        }
+        unlink(LockFileOf(c.lockName).c_str());
+    }
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+}
+
+TEST_F(SerialInUse, OwnLockExistsExactlyWhileThePortIsOpen)
+{
+    const std::string lock = LockFileOf(freePort.slavePath());
+
+    ASSERT_EQ(serial.Open("com3", 7, 1, 0, 0), SERIAL_OK);
+    EXPECT_EQ(ReadAll(lock), LockText(getpid())) << "UUCP format: ten columns and a line end";
+
+    // A second port object of the same program is kept out like any other.
+    SerialInterface other;
+    EXPECT_EQ(other.Open("com3", 7, 1, 0, 0), SERIAL_ERROR_OPEN_FAILED);
+    EXPECT_EQ(other.GetLastOpenFailure().iErrno, EBUSY);
+    EXPECT_EQ(other.GetLastOpenFailure().lHolderPid, getpid());
+    EXPECT_TRUE(Exists(lock)) << "the refused object must not remove the holder's lock";
+
+    serial.Close(true);
+    EXPECT_FALSE(Exists(lock));
+
+    // A failed open (here: the parity index) leaves no lock behind either.
+    EXPECT_EQ(serial.Open("com3", 7, 1, 3, 0), SERIAL_ERROR_PARITY);
+    EXPECT_FALSE(serial.IsOpen());
+    EXPECT_FALSE(Exists(lock));
+
+    // A lock with our own PID but no open port behind it is a leftover.
+    WriteLock(freePort.slavePath(), LockText(getpid()));
+    EXPECT_EQ(serial.Open("com3", 7, 1, 0, 0), SERIAL_OK);
+    serial.Close(false);
+    EXPECT_FALSE(Exists(lock));
+}
+
+TEST_F(SerialInUse, WithoutAWritableLockDirectoryPortsStillOpen)
+{
+    for (const std::string& dir : {home.path() + "/no-such-dir", std::string("/proc")})
+    {
+        SCOPED_TRACE(dir);
+        setenv("U517_LOCK_DIR", dir.c_str(), 1);
+        EXPECT_EQ(serial.EnumerateSerialPorts(true), 2u);
+        ASSERT_TRUE(serial.OpenSelectedSerialPort());
+        serial.Close(true);
+    }
+}
+
+// The program ended by SIGTERM while it holds a port leaves no lock behind.
+TEST_F(SerialInUse, TerminationSignalRemovesTheLock)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close(ready[0]);
+        SerialInterface port;
+        const char c = port.Open("com3", 7, 1, 0, 0) == SERIAL_OK ? 'Y' : 'N';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(3);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'Y');
+    const std::string lock = LockFileOf(freePort.slavePath());
+    EXPECT_EQ(ReadAll(lock), LockText(child));
+
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the signal still ends the program";
+    EXPECT_FALSE(Exists(lock));
+}
+
+} // namespace
