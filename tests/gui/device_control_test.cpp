@@ -14,6 +14,7 @@
 #include <wx/utils.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -289,6 +290,65 @@ TEST_F(DeviceControlTest, CompletedUploadIsReportedAfterTheOperationEnded)
     EXPECT_NE(m_pSim->output().find("upload complete: 192 blocks, crc 0xd151 ok"), std::string::npos)
         << m_pSim->output();
 }
+
+// The serial number label shows the text as the device sent it, under a
+// UTF-8 locale as a desktop has: an "&" is no mnemonic, a byte the locale
+// cannot convert does not blank the label but shows as ISO-8859-1, and text
+// the locale can convert keeps that conversion.
+struct SerialCase
+{
+    const char* pszName;
+    const char* pszSent;     // the bytes the device sends (at most nine)
+    const wchar_t* pszShown;
+};
+
+void PrintTo(const SerialCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
+
+const SerialCase kSerials[] = {
+    {"Plain", "SIM000517", L"SIM000517"},
+    {"Ampersand", "SN&AB12", L"SN&AB12"},
+    {"TwoAmpersands", "&&A&", L"&&A&"},
+    {"Latin1Byte", "SN\xE9" "A\xFF" "12", L"SN\u00E9A\u00FF12"},
+    {"Utf8Sequence", "SN\xC3\xA9" "12", L"SN\u00E912"},
+    {"Utf8CutAtTheEnd", "ABCDEFGH\xC3", L"ABCDEFGH\u00C3"},
+};
+
+class SerialLabelTest : public DeviceControlTest, public ::testing::WithParamInterface<SerialCase>
+{
+protected:
+    void SetUp() override
+    {
+        const char* pszOld = setlocale(LC_CTYPE, nullptr);
+        m_strOldLocale = pszOld ? pszOld : "C";
+        ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr) << "no C.UTF-8 locale";
+    }
+    void TearDown() override
+    {
+        DeviceControlTest::TearDown();
+        setlocale(LC_CTYPE, m_strOldLocale.c_str());
+    }
+    std::string m_strOldLocale;
+};
+
+TEST_P(SerialLabelTest, ShowsTheSerialNumberAsSent)
+{
+    const SerialCase& c = GetParam();
+    wx517UtilityFrame& frame = OpenWindowOnDevice({"--serial", c.pszSent});
+    Command(frame, wx517UtilityFrame::ID_MENU_READ);
+    WaitForEnd(frame);
+    ASSERT_TRUE(m_Dialogs.Dialogs().empty()) << Str(Dialog(0).strMessage);
+    EXPECT_STREQ(frame.GetDeviceInfo().m_szSerialNumber, c.pszSent);
+    // What the user reads: the label's text with no mnemonic taken out.
+    EXPECT_EQ(frame.GetSerialNumberText()->GetLabelText(), wxString(c.pszShown));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SerialLabelTest, ::testing::ValuesIn(kSerials),
+                         [](const ::testing::TestParamInfo<SerialCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
 
 // Failures a user meets: the message, then the window idle and usable with
 // the labels showing what was learned before the failure.
