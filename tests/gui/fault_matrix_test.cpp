@@ -36,7 +36,7 @@ using guitest::Str;
 const unsigned kCom = 5;
 const uint32_t kImageBytes = 512;   // 4 blocks: first, middle and last differ
 const char kVersionLabel[] = "01.02-03";
-const char kSerialLabel[] = "SIM000051";   // the simulator's SIM0000517, nine kept
+const char kSerialLabel[] = "SIM000517";   // the simulator's default, shown whole
 
 enum class Mode { Silent, Opcode, Noise, Foreign, Close };
 
