@@ -373,8 +373,14 @@ void PrintTo(const FailureCase& c, std::ostream* pOut)
 const FailureCase kFailures[] = {
     {"OtherModel", {"--model", "518"}, false, "The device is not an Ulvenor 517", 0, 2},
     {"UploadStartRefused", {"--fault", "opcode:0x0401@2"}, true, "Unexpected Response (Code: 3:0401)", 0, 5},
-    {"BlockRefused", {"--fault", "opcode:0x0401@60"}, true, "Unexpected Response (Code: 3:0401)", 0, 5},
-    {"UploadEndRefused", {"--fault", "opcode:0x0401@195"}, true, "Unexpected Response (Code: 3:0401)", 0, 5},
+    {"BlockRefused", {"--fault", "opcode:0x0401@60"}, true,
+     "Unexpected Response (Code: 3:0401)\n"
+     "The device had acknowledged 57 of 192 blocks and did not confirm the new firmware.\n"
+     "Check the cable and the device's power, then repeat the upload.", 0, 5},
+    {"UploadEndRefused", {"--fault", "opcode:0x0401@195"}, true,
+     "Unexpected Response (Code: 3:0401)\n"
+     "The device had acknowledged 192 of 192 blocks and did not confirm the new firmware.\n"
+     "Check the cable and the device's power, then repeat the upload.", 0, 5},
     // Once only: the exchange's time-out is the slow part of this suite.
     {"SilentDevice", {"--fault", "silent@all"}, false, "No Response (Code: 4:0000)", 1.9, 3.2},
 };

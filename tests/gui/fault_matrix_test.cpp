@@ -18,6 +18,7 @@
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -96,6 +97,19 @@ std::vector<Row> AllRows()
     return rows;
 }
 
+// Once blocks are on their way (request 3 on), a failed upload adds how far
+// it came and what to do: requests 3-6 are blocks 1-4, 7 the end.
+std::string UploadDetail(const Row& row)
+{
+    if (!row.step.bUpload || row.step.uiRequest < 3)
+        return std::string();
+    const unsigned uiAcknowledged = std::min(row.step.uiRequest - 3, kImageBytes / 128);
+    return "\nThe device had acknowledged " + std::to_string(uiAcknowledged) + " of " +
+           std::to_string(kImageBytes / 128) +
+           " blocks and did not confirm the new firmware.\n"
+           "Check the cable and the device's power, then repeat the upload.";
+}
+
 // The message the row must end with; empty when the operation succeeds.
 std::string ExpectedFailure(const Row& row)
 {
@@ -105,9 +119,9 @@ std::string ExpectedFailure(const Row& row)
     case Mode::Silent:
     case Mode::Close:
         std::snprintf(szText, sizeof szText, "No Response (Code: 4:%04x)", row.step.usOpcode);
-        return szText;
+        return szText + UploadDetail(row);
     case Mode::Opcode:
-        return "Unexpected Response (Code: 3:0401)";
+        return "Unexpected Response (Code: 3:0401)" + UploadDetail(row);
     case Mode::Noise:
     case Mode::Foreign:
         break;
