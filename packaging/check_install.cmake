@@ -24,11 +24,13 @@ foreach(program 517utility 517sim)
   endif()
 endforeach()
 
-set(manual "${root}/share/doc/517utility/517_manual.pdf")
+# The manual lies in the program's data directory, where Help > Manual finds
+# it from the executable (bin/../share/517utility).
+set(manual "${root}/share/517utility/517_manual.pdf")
 if(DEFINED MANUAL AND NOT MANUAL)
   # built without the manual
 elseif(NOT EXISTS "${manual}")
-  list(APPEND problems "share/doc/517utility/517_manual.pdf missing")
+  list(APPEND problems "share/517utility/517_manual.pdf missing")
 else()
   file(READ "${manual}" magic LIMIT 5 HEX)
   if(NOT magic STREQUAL "255044462d")   # %PDF-
@@ -54,20 +56,23 @@ foreach(size 16 24 32 48 64 128 256)
   endif()
 endforeach()
 
-# The entry starts the installed program in the manual's directory, with the
-# icon from the theme.
+# The entry starts the installed program with the icon from the theme, and
+# sets no working directory: the program finds its manual on its own.
 set(entry "${root}/share/applications/517utility.desktop")
 if(NOT EXISTS "${entry}")
   list(APPEND problems "share/applications/517utility.desktop missing")
 else()
   file(STRINGS "${entry}" lines)
-  foreach(expected "Exec=/usr/bin/517utility" "Path=/usr/share/doc/517utility" "Icon=517utility"
-                   "Type=Application" "Name=517 Utility")
+  foreach(expected "Exec=/usr/bin/517utility" "Icon=517utility" "Type=Application" "Name=517 Utility")
     list(FIND lines "${expected}" found)
     if(found EQUAL -1)
       list(APPEND problems "the desktop entry lacks the line ${expected}")
     endif()
   endforeach()
+  list(FILTER lines INCLUDE REGEX "^Path=")
+  if(lines)
+    list(APPEND problems "the desktop entry sets a working directory: ${lines}")
+  endif()
   if(VALIDATE)
     execute_process(COMMAND "${VALIDATE}" "${entry}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(NOT rc EQUAL 0 OR out MATCHES "warning:")
