@@ -1,6 +1,7 @@
 # Installs the build into a scratch directory (DESTDIR, prefix /usr as the
-# package does) and checks that the program, its manual, the desktop entry
-# and every icon are where the desktop looks for them.
+# package does) and checks that the program, its manual, the desktop entry,
+# every icon and Debian's copyright, changelog and manual pages are where
+# they belong.
 # Run as: cmake -DBUILD_DIR=... -DSCRATCH=... [-DVALIDATE=desktop-file-validate]
 #         [-DMANUAL=OFF when the manual is not built] -P check_install.cmake
 file(REMOVE_RECURSE "${SCRATCH}")
@@ -37,6 +38,22 @@ else()
     list(APPEND problems "the manual is not a PDF document")
   endif()
 endif()
+
+# Debian's files: the copyright file, the changelog and the two manual pages,
+# compressed with gzip.
+if(NOT EXISTS "${root}/share/doc/517utility/copyright")
+  list(APPEND problems "share/doc/517utility/copyright missing")
+endif()
+foreach(file share/doc/517utility/changelog.gz share/man/man1/517utility.1.gz share/man/man1/517sim.1.gz)
+  if(NOT EXISTS "${root}/${file}")
+    list(APPEND problems "${file} missing")
+  else()
+    file(READ "${root}/${file}" magic LIMIT 2 HEX)
+    if(NOT magic STREQUAL "1f8b")
+      list(APPEND problems "${file} is not gzip-compressed")
+    endif()
+  endif()
+endforeach()
 
 # Each icon must be a PNG of the size its directory promises.
 foreach(size 16 24 32 48 64 128 256)
