@@ -112,8 +112,7 @@ void wx517UtilityFrame::OnManual(wxCommandEvent&)
         return;
     }
     ManualOpener* pOpener = new ManualOpener(strManual);
-    const wxString strCommandOpener = strOpener;
-    const wchar_t* apszArgs[] = {strCommandOpener.wc_str(), strManual.wc_str(), nullptr};
+    const wchar_t* apszArgs[] = {strOpener.wc_str(), strManual.wc_str(), nullptr};
     // The toolkit must not show its own log dialog when the start fails.
     wxLogNull noLog;
     if (wxExecute(apszArgs, wxEXEC_ASYNC, pOpener) == 0)
