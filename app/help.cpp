@@ -9,31 +9,117 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/process.h>
+#include <wx/stdpaths.h>
 #include <wx/utils.h>
 
 namespace {
 
-// Looked up in the current working directory: the program is started where
-// its manual lies (the desktop entry sets that directory).
 const char kManualFile[] = "517_manual.pdf";
+
+// A directory of that name or a file that cannot be read is as good as no
+// manual: the viewer would only fail on it.
+bool IsReadableFile(const wxString& strPath)
+{
+    return wxFileExists(strPath) && wxFileName::IsFileReadable(strPath);
+}
+
+void ShowNoViewer(const wxString& strManual)
+{
+    wxMessageBox(wxString::Format("No program could be started to show the 517 User Manual.\n"
+                                  "Open it with a PDF viewer: %s",
+                                  strManual),
+                 "Message", wxOK | wxCENTRE, nullptr);
+}
+
+// The desktop's opener, xdg-open, run in the background. It ends once it has
+// handed the document over; when it ends with a failure (no application for
+// PDF documents, say) the user learns where the manual lies instead of
+// waiting for a viewer that never comes.
+class ManualOpener : public wxProcess
+{
+public:
+    explicit ManualOpener(const wxString& strManual) : m_strManual(strManual) {}
+
+    void OnTerminate(int, int iStatus) override
+    {
+        if (iStatus != 0)
+            ShowNoViewer(m_strManual);
+        delete this;
+    }
+
+private:
+    wxString m_strManual;
+};
 
 } // namespace
 
+wxString FindUserManual(const wxString& strExecutableDir)
+{
+    // The working directory first: a copy beside where the user started the
+    // program wins, as it always has.
+    if (IsReadableFile(kManualFile))
+    {
+        wxFileName manual(kManualFile);
+        manual.MakeAbsolute();
+        return manual.GetFullPath();
+    }
+    if (strExecutableDir.empty())
+        return wxString();
+
+    // Installed: the package's data directory beside the executable's
+    // (/usr/bin -> /usr/share/517utility), wherever the prefix is.
+    wxFileName installed(strExecutableDir, kManualFile);
+    installed.AppendDir("..");
+    installed.AppendDir("share");
+    installed.AppendDir("517utility");
+    installed.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+    if (IsReadableFile(installed.GetFullPath()))
+        return installed.GetFullPath();
+
+    // Run from the build tree (<build>/app/517utility, recognised by the
+    // build's CMakeCache.txt): the manual is formatted into <build>/doc.
+    wxFileName buildRoot(strExecutableDir, "CMakeCache.txt");
+    buildRoot.AppendDir("..");
+    buildRoot.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+    if (wxFileExists(buildRoot.GetFullPath()))
+    {
+        wxFileName built(buildRoot.GetPath(), kManualFile);
+        built.AppendDir("doc");
+        if (IsReadableFile(built.GetFullPath()))
+            return built.GetFullPath();
+    }
+    return wxString();
+}
+
 void wx517UtilityFrame::OnManual(wxCommandEvent&)
 {
-    // A directory of that name or a file that cannot be read is as good as
-    // no manual: the viewer would only fail on it, without a word.
-    if (wxFileExists(kManualFile) && wxFileName::IsFileReadable(kManualFile))
+    const wxString strManual =
+        FindUserManual(wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath());
+    if (strManual.empty())
     {
-        // The desktop's viewer starts on its own; a missing or failing one is
-        // not reported, and the toolkit must not show its own log dialog.
-        wxLogNull noLog;
-        wxLaunchDefaultApplication(kManualFile, 0);
+        wxMessageBox("The 517 User Manual is not installed.  Please re-install the application "
+                     "using the Ulvenor 517 Utility installer.",
+                     "Message", wxOK | wxCENTRE, nullptr);
         return;
     }
-    wxMessageBox("The 517 User Manual is not installed.  Please re-install the application "
-                 "using the Ulvenor 517 Utility installer.",
-                 "Message", wxOK | wxCENTRE, nullptr);
+
+    wxString strOpener;
+    wxString strPath;
+    if (!wxGetEnv("PATH", &strPath) || !wxFindFileInPath(&strOpener, strPath, "xdg-open"))
+    {
+        ShowNoViewer(strManual);
+        return;
+    }
+    ManualOpener* pOpener = new ManualOpener(strManual);
+    const wchar_t* apszArgs[] = {strOpener.wc_str(), strManual.wc_str(), nullptr};
+    // The toolkit must not show its own log dialog when the start fails.
+    wxLogNull noLog;
+    if (wxExecute(apszArgs, wxEXEC_ASYNC, pOpener) == 0)
+    {
+        delete pOpener;
+        ShowNoViewer(strManual);
+    }
 }
 
 void wx517UtilityFrame::OnWebsite(wxCommandEvent&)

@@ -27,6 +27,11 @@ class wxThreadEvent;
 // The details line of the upload confirmation: version, size, blocks, CRC.
 wxString FormatFirmwareConfirmation(const FirmwareImage& image);
 
+// The user manual for Help > Manual, found from the working directory and
+// the directory of the program's executable: its absolute path, or empty
+// when there is none.
+wxString FindUserManual(const wxString& strExecutableDir);
+
 class wx517UtilityFrame : public wxFrame, public wxThreadHelper
 {
 public:

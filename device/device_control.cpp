@@ -188,7 +188,14 @@ void wx517UtilityFrame::ShowDeviceInfo()
             strVersion += wxString::Format("-%02d", m_DeviceInfo.m_ucVersionBuild);
     }
     m_pVersionText->SetLabelText(strVersion);
-    m_pSerialNumberText->SetLabel(wxString(m_DeviceInfo.m_szSerialNumber, wxConvLibc));
+    // The serial number is shown as the device sent it: literally, so that an
+    // "&" is not taken for a mnemonic, and in ISO-8859-1 when the locale
+    // cannot convert it, where the locale's conversion would give nothing at
+    // all for the whole text because of one byte it does not know.
+    wxString strSerial(m_DeviceInfo.m_szSerialNumber, wxConvLibc);
+    if (strSerial.empty() && m_DeviceInfo.m_szSerialNumber[0] != '\0')
+        strSerial = wxString(m_DeviceInfo.m_szSerialNumber, wxConvISO8859_1);
+    m_pSerialNumberText->SetLabelText(strSerial);
 }
 
 wxThread::ExitCode wx517UtilityFrame::Entry()

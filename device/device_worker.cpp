@@ -26,6 +26,17 @@ enum : uint16_t
     SERIAL_NUMBER_LENGTH = 10,
 };
 
+// Below the failure text of a transaction of the block transfer or the
+// upload end: how far the upload came and what the technician does next. The
+// device takes the new firmware only with its acknowledgement of the end.
+wxString UploadFailureDetail(unsigned uiAcknowledged, unsigned uiBlocks)
+{
+    return wxString::Format("The device had acknowledged %u of %u blocks and did not confirm "
+                            "the new firmware.\n"
+                            "Check the cable and the device's power, then repeat the upload.",
+                            uiAcknowledged, uiBlocks);
+}
+
 class DeviceOperation
 {
 public:
@@ -205,6 +216,7 @@ bool DeviceOperation::UploadFirmware()
         aucBlock[3] = static_cast<uint8_t>(ulOffset >> 24);
         std::memcpy(aucBlock + 4, m_Image.m_pucBuffer + ulOffset, FIRMWARE_UPLOAD_BLOCK);
         U517_TRACE("EKO_SET_PROG_FLASH - block number [%ld]", static_cast<long>(i));
+        m_Exchange.SetFailureDetail(UploadFailureDetail(i, usBlocks));
         if (!Transact(EKO_SET_PROG_FLASH, aucBlock, sizeof aucBlock, m_strStatus, EKO_ACK, iProgress))
         {
             m_iFinalProgress = iProgress;
@@ -213,7 +225,10 @@ bool DeviceOperation::UploadFirmware()
         }
     }
 
-    if (!Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99))
+    m_Exchange.SetFailureDetail(UploadFailureDetail(usBlocks, usBlocks));
+    const bool bEnded = Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99);
+    m_Exchange.SetFailureDetail(wxString());
+    if (!bEnded)
     {
         m_iFinalProgress = iProgress;
         m_lFinalFlag = 0;

@@ -27,7 +27,10 @@ foreach(phrase
     "Invalid firmware image" "Checksum failed at line" "Missing start code at line"
     "Illegal extended linear address record"
     "The previously selected serial port"
-    "The 517 User Manual is not installed.")
+    "The 517 User Manual is not installed."
+    "did not confirm the new firmware" "then repeat the upload"
+    "0401" "No program could be started to show the 517 User Manual."
+    "/usr/share/517utility")
   string(REGEX REPLACE "[ \t]+" "" bare "${phrase}")
   string(FIND "${text}" "${bare}" pos)
   if(pos EQUAL -1)

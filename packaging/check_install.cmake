@@ -1,6 +1,7 @@
 # Installs the build into a scratch directory (DESTDIR, prefix /usr as the
-# package does) and checks that the program, its manual, the desktop entry
-# and every icon are where the desktop looks for them.
+# package does) and checks that the program, its manual, the desktop entry,
+# every icon and Debian's copyright, changelog and manual pages are where
+# they belong.
 # Run as: cmake -DBUILD_DIR=... -DSCRATCH=... [-DVALIDATE=desktop-file-validate]
 #         [-DMANUAL=OFF when the manual is not built] -P check_install.cmake
 file(REMOVE_RECURSE "${SCRATCH}")
@@ -24,17 +25,35 @@ foreach(program 517utility 517sim)
   endif()
 endforeach()
 
-set(manual "${root}/share/doc/517utility/517_manual.pdf")
+# The manual lies in the program's data directory, where Help > Manual finds
+# it from the executable (bin/../share/517utility).
+set(manual "${root}/share/517utility/517_manual.pdf")
 if(DEFINED MANUAL AND NOT MANUAL)
   # built without the manual
 elseif(NOT EXISTS "${manual}")
-  list(APPEND problems "share/doc/517utility/517_manual.pdf missing")
+  list(APPEND problems "share/517utility/517_manual.pdf missing")
 else()
   file(READ "${manual}" magic LIMIT 5 HEX)
   if(NOT magic STREQUAL "255044462d")   # %PDF-
     list(APPEND problems "the manual is not a PDF document")
   endif()
 endif()
+
+# Debian's files: the copyright file, the changelog and the two manual pages,
+# compressed with gzip.
+if(NOT EXISTS "${root}/share/doc/517utility/copyright")
+  list(APPEND problems "share/doc/517utility/copyright missing")
+endif()
+foreach(file share/doc/517utility/changelog.gz share/man/man1/517utility.1.gz share/man/man1/517sim.1.gz)
+  if(NOT EXISTS "${root}/${file}")
+    list(APPEND problems "${file} missing")
+  else()
+    file(READ "${root}/${file}" magic LIMIT 2 HEX)
+    if(NOT magic STREQUAL "1f8b")
+      list(APPEND problems "${file} is not gzip-compressed")
+    endif()
+  endif()
+endforeach()
 
 # Each icon must be a PNG of the size its directory promises.
 foreach(size 16 24 32 48 64 128 256)
@@ -54,20 +73,23 @@ foreach(size 16 24 32 48 64 128 256)
   endif()
 endforeach()
 
-# The entry starts the installed program in the manual's directory, with the
-# icon from the theme.
+# The entry starts the installed program with the icon from the theme, and
+# sets no working directory: the program finds its manual on its own.
 set(entry "${root}/share/applications/517utility.desktop")
 if(NOT EXISTS "${entry}")
   list(APPEND problems "share/applications/517utility.desktop missing")
 else()
   file(STRINGS "${entry}" lines)
-  foreach(expected "Exec=/usr/bin/517utility" "Path=/usr/share/doc/517utility" "Icon=517utility"
-                   "Type=Application" "Name=517 Utility")
+  foreach(expected "Exec=/usr/bin/517utility" "Icon=517utility" "Type=Application" "Name=517 Utility")
     list(FIND lines "${expected}" found)
     if(found EQUAL -1)
       list(APPEND problems "the desktop entry lacks the line ${expected}")
     endif()
   endforeach()
+  list(FILTER lines INCLUDE REGEX "^Path=")
+  if(lines)
+    list(APPEND problems "the desktop entry sets a working directory: ${lines}")
+  endif()
   if(VALIDATE)
     execute_process(COMMAND "${VALIDATE}" "${entry}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(NOT rc EQUAL 0 OR out MATCHES "warning:")

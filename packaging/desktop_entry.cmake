@@ -6,13 +6,13 @@
 #    set): writes it for the prefix the files are really installed under
 #    (cpack installs under /usr whatever the build was configured with) and
 #    installs it into share/applications.
-# Variables: U517_DESKTOP_TEMPLATE, U517_DESKTOP_OUTPUT, U517_BINDIR,
-# U517_DOCDIR (relative to the prefix, or absolute), U517_APPLICATIONS_DIR,
+# Variables: U517_DESKTOP_TEMPLATE, U517_DESKTOP_OUTPUT, U517_BINDIR
+# (relative to the prefix, or absolute), U517_APPLICATIONS_DIR,
 # U517_DESKTOP_VALIDATE (may be empty), PREFIX (build time only).
 if(U517_DESKTOP_INSTALL)
   set(PREFIX "${CMAKE_INSTALL_PREFIX}")
 endif()
-foreach(dir BINDIR DOCDIR)
+foreach(dir BINDIR)
   if(IS_ABSOLUTE "${U517_${dir}}")
     set(U517_FULL_${dir} "${U517_${dir}}")
   else()

@@ -206,6 +206,8 @@ int EkompExchange::SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pD
 
     if (bFailed)
     {
+        if (!m_strFailureDetail.empty())
+            event.SetString(event.GetString() + "\n" + m_strFailureDetail);
         event.SetExtraLong(-1);
         Post(event);   // the failure event
     }

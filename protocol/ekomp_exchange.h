@@ -60,6 +60,11 @@ public:
                                uint8_t** ppResponse, const wxString& strStatus,
                                uint16_t usRxOpCode, int iProgress, long lExtra);
 
+    // Lines that follow the failure text of every failed transaction, after a
+    // line break, until set again; empty for none. The caller knows what a
+    // failure means at its point of the operation, the exchange does not.
+    void SetFailureDetail(const wxString& strDetail) { m_strFailureDetail = strDetail; }
+
     // For tests: the reply time-out used by SendAndGetEkompMessage.
     void SetReplyTimeoutSeconds(long lSeconds) { m_lReplyTimeoutSeconds = lSeconds; }
 
@@ -70,6 +75,7 @@ private:
     wxEvtHandler* m_pHandler;
     int m_iEventId;
     long m_lReplyTimeoutSeconds = EKOMP_REPLY_TIMEOUT_SECONDS;
+    wxString m_strFailureDetail;
 };
 
 #endif

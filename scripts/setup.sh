@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make libwxgtk3.2-dev libgtest-dev groff-base ghostscript desktop-file-utils xdg-utils)
 if [ "${1:-}" = "--test" ]; then
-  packages+=(xvfb xauth dbus at-spi2-core libatk-adaptor python3 python3-pyatspi binutils srecord zip clang libclang-rt-14-dev)
+  packages+=(xvfb xauth dbus at-spi2-core libatk-adaptor python3 python3-pyatspi binutils srecord zip clang libclang-rt-14-dev lintian)
 fi
 
 missing=()

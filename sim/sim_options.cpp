@@ -17,7 +17,7 @@ const char s_szUsage[] =
     "                     (0-65535, default 517)\n"
     "  --version A.B.C    firmware version, three numbers 0-255 (default 1.2.3)\n"
     "  --serial TEXT      serial number, at most 10 characters, padded with NUL\n"
-    "                     to 10 bytes in the reply (default SIM0000517)\n"
+    "                     to 10 bytes in the reply (default SIM000517)\n"
     "\n"
     "Line:\n"
     "  --com N            pin COMN (1-254) to the device path in the ports file\n"

@@ -36,7 +36,7 @@ struct SimOptions
     unsigned uiCom = 0;                  // 0: no pin in the ports file
     uint16_t usModel = 517;
     uint8_t aucVersion[3] = {1, 2, 3};
-    std::string strSerial = "SIM0000517";
+    std::string strSerial = "SIM000517";   // nine characters: shown whole
     std::string strImageOut;
     uint32_t ulBaud = 0;                 // 0: unpaced
     bool bLog = false;

@@ -228,10 +228,61 @@ TEST_F(WorkerTest, BlockAnsweredWithAnotherOpcodeEndsTheUpload)
         {kEventId, "Uploading firmware... 1 of 4", 0, 0},
         {kEventId, "Uploading firmware... 2 of 4", 25, 0},
         {kEventId, "Uploading firmware... 3 of 4", 50, 0},
-        {kEventId, "Unexpected Response (Code: 3:0401)", 50, -1},
+        {kEventId,
+         "Unexpected Response (Code: 3:0401)\n"
+         "The device had acknowledged 2 of 4 blocks and did not confirm the new firmware.\n"
+         "Check the cable and the device's power, then repeat the upload.",
+         50, -1},
         {kEventId, "Uploading firmware... 3 of 4", 50, 0}};
     EXPECT_EQ(Run(OPERATION_UPLOAD_FIRMWARE), expected);
     ExpectPortReleased();
+}
+
+// A failed upload says how far it came, below the exchange's own text, once
+// blocks are on their way; before that (the upload start) the text stands alone.
+struct UploadFailureCase
+{
+    const char* pszName;
+    std::vector<std::string> simArgs;
+    std::string strFailure;   // the failure event's text
+    int iFailureProgress;     // the failed transaction's progress value
+    RecordedEvent final;
+};
+
+std::string Detail(unsigned uiAcknowledged)
+{
+    return "\nThe device had acknowledged " + std::to_string(uiAcknowledged) +
+           " of 4 blocks and did not confirm the new firmware.\n"
+           "Check the cable and the device's power, then repeat the upload.";
+}
+
+TEST_F(WorkerTest, FailedUploadTellsHowFarItCameAndWhatToDo)
+{
+    // Requests: 1 model, 2 upload start, 3..6 blocks 1..4, 7 end.
+    const UploadFailureCase cases[] = {
+        {"start refused", {"--fault", "opcode:0x0401@2"}, "Unexpected Response (Code: 3:0401)", -1,
+         {kEventId, "", -1, 0}},
+        {"first block refused", {"--fault", "opcode:0x0401@3"},
+         "Unexpected Response (Code: 3:0401)" + Detail(0), 0,
+         {kEventId, "Uploading firmware... 1 of 4", 0, 0}},
+        {"last block unanswered", {"--fault", "silent@6"}, "No Response (Code: 4:0304)" + Detail(3), 75,
+         {kEventId, "Uploading firmware... 4 of 4", 75, 0}},
+        {"end refused", {"--fault", "opcode:0x0401@7"}, "Unexpected Response (Code: 3:0401)" + Detail(4), 99,
+         {kEventId, "Uploading firmware... 4 of 4", 75, 0}},
+        {"end unanswered", {"--fault", "silent@7"}, "No Response (Code: 4:0307)" + Detail(4), 99,
+         {kEventId, "Uploading firmware... 4 of 4", 75, 0}},
+    };
+    for (const UploadFailureCase& c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        m_Sink.Clear();
+        StartDevice(c.simArgs);
+        MakeImage(m_Image, 512);
+        const std::vector<RecordedEvent> events = Run(OPERATION_UPLOAD_FIRMWARE);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[events.size() - 2], (RecordedEvent{kEventId, c.strFailure, c.iFailureProgress, -1}));
+        EXPECT_EQ(events.back(), c.final);
+    }
 }
 
 // A reply the device sent twice must not be read as the answer to the next
@@ -246,7 +297,7 @@ TEST_F(WorkerTest, RepeatedReplyIsNotTakenForTheNextAnswer)
     ASSERT_GE(events.size(), 2u);
     const RecordedEvent& failure = events[events.size() - 2];
     EXPECT_EQ(failure.extra, -1);
-    EXPECT_EQ(failure.text.rfind("Unexpected Response (Code: 3:0401)", 0), 0u) << failure.text;
+    EXPECT_EQ(failure.text, "Unexpected Response (Code: 3:0401)" + Detail(4));
     EXPECT_NE(events.back().progress, 100) << "reported as a completed upload";
     ExpectPortReleased();
 }

@@ -14,6 +14,7 @@
 #include <wx/utils.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -290,6 +291,65 @@ TEST_F(DeviceControlTest, CompletedUploadIsReportedAfterTheOperationEnded)
         << m_pSim->output();
 }
 
+// The serial number label shows the text as the device sent it, under a
+// UTF-8 locale as a desktop has: an "&" is no mnemonic, a byte the locale
+// cannot convert does not blank the label but shows as ISO-8859-1, and text
+// the locale can convert keeps that conversion.
+struct SerialCase
+{
+    const char* pszName;
+    const char* pszSent;     // the bytes the device sends (at most nine)
+    const wchar_t* pszShown;
+};
+
+void PrintTo(const SerialCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
+
+const SerialCase kSerials[] = {
+    {"Plain", "SIM000517", L"SIM000517"},
+    {"Ampersand", "SN&AB12", L"SN&AB12"},
+    {"TwoAmpersands", "&&A&", L"&&A&"},
+    {"Latin1Byte", "SN\xE9" "A\xFF" "12", L"SN\u00E9A\u00FF12"},
+    {"Utf8Sequence", "SN\xC3\xA9" "12", L"SN\u00E912"},
+    {"Utf8CutAtTheEnd", "ABCDEFGH\xC3", L"ABCDEFGH\u00C3"},
+};
+
+class SerialLabelTest : public DeviceControlTest, public ::testing::WithParamInterface<SerialCase>
+{
+protected:
+    void SetUp() override
+    {
+        const char* pszOld = setlocale(LC_CTYPE, nullptr);
+        m_strOldLocale = pszOld ? pszOld : "C";
+        ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr) << "no C.UTF-8 locale";
+    }
+    void TearDown() override
+    {
+        DeviceControlTest::TearDown();
+        setlocale(LC_CTYPE, m_strOldLocale.c_str());
+    }
+    std::string m_strOldLocale;
+};
+
+TEST_P(SerialLabelTest, ShowsTheSerialNumberAsSent)
+{
+    const SerialCase& c = GetParam();
+    wx517UtilityFrame& frame = OpenWindowOnDevice({"--serial", c.pszSent});
+    Command(frame, wx517UtilityFrame::ID_MENU_READ);
+    WaitForEnd(frame);
+    ASSERT_TRUE(m_Dialogs.Dialogs().empty()) << Str(Dialog(0).strMessage);
+    EXPECT_STREQ(frame.GetDeviceInfo().m_szSerialNumber, c.pszSent);
+    // What the user reads: the label's text with no mnemonic taken out.
+    EXPECT_EQ(frame.GetSerialNumberText()->GetLabelText(), wxString(c.pszShown));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SerialLabelTest, ::testing::ValuesIn(kSerials),
+                         [](const ::testing::TestParamInfo<SerialCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
 // Failures a user meets: the message, then the window idle and usable with
 // the labels showing what was learned before the failure.
 struct FailureCase
@@ -313,8 +373,14 @@ void PrintTo(const FailureCase& c, std::ostream* pOut)
 const FailureCase kFailures[] = {
     {"OtherModel", {"--model", "518"}, false, "The device is not an Ulvenor 517", 0, 2},
     {"UploadStartRefused", {"--fault", "opcode:0x0401@2"}, true, "Unexpected Response (Code: 3:0401)", 0, 5},
-    {"BlockRefused", {"--fault", "opcode:0x0401@60"}, true, "Unexpected Response (Code: 3:0401)", 0, 5},
-    {"UploadEndRefused", {"--fault", "opcode:0x0401@195"}, true, "Unexpected Response (Code: 3:0401)", 0, 5},
+    {"BlockRefused", {"--fault", "opcode:0x0401@60"}, true,
+     "Unexpected Response (Code: 3:0401)\n"
+     "The device had acknowledged 57 of 192 blocks and did not confirm the new firmware.\n"
+     "Check the cable and the device's power, then repeat the upload.", 0, 5},
+    {"UploadEndRefused", {"--fault", "opcode:0x0401@195"}, true,
+     "Unexpected Response (Code: 3:0401)\n"
+     "The device had acknowledged 192 of 192 blocks and did not confirm the new firmware.\n"
+     "Check the cable and the device's power, then repeat the upload.", 0, 5},
     // Once only: the exchange's time-out is the slow part of this suite.
     {"SilentDevice", {"--fault", "silent@all"}, false, "No Response (Code: 4:0000)", 1.9, 3.2},
 };

@@ -19,6 +19,7 @@
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -37,7 +38,7 @@ using guitest::Str;
 const unsigned kCom = 5;
 const uint32_t kImageBytes = 512;   // 4 blocks: first, middle and last differ
 const char kVersionLabel[] = "01.02-03";
-const char kSerialLabel[] = "SIM000051";   // the simulator's SIM0000517, nine kept
+const char kSerialLabel[] = "SIM000517";   // the simulator's default, shown whole
 
 enum class Mode { Silent, Opcode, Noise, Foreign, Twice, Close };
 
@@ -98,6 +99,19 @@ std::vector<Row> AllRows()
     return rows;
 }
 
+// Once blocks are on their way (request 3 on), a failed upload adds how far
+// it came and what to do: requests 3-6 are blocks 1-4, 7 the end.
+std::string UploadDetail(const Row& row)
+{
+    if (!row.step.bUpload || row.step.uiRequest < 3)
+        return std::string();
+    const unsigned uiAcknowledged = std::min(row.step.uiRequest - 3, kImageBytes / 128);
+    return "\nThe device had acknowledged " + std::to_string(uiAcknowledged) + " of " +
+           std::to_string(kImageBytes / 128) +
+           " blocks and did not confirm the new firmware.\n"
+           "Check the cable and the device's power, then repeat the upload.";
+}
+
 // The message the row must end with; empty when the operation succeeds.
 std::string ExpectedFailure(const Row& row)
 {
@@ -107,9 +121,9 @@ std::string ExpectedFailure(const Row& row)
     case Mode::Silent:
     case Mode::Close:
         std::snprintf(szText, sizeof szText, "No Response (Code: 4:%04x)", row.step.usOpcode);
-        return szText;
+        return szText + UploadDetail(row);
     case Mode::Opcode:
-        return "Unexpected Response (Code: 3:0401)";
+        return "Unexpected Response (Code: 3:0401)" + UploadDetail(row);
     case Mode::Noise:
     case Mode::Foreign:
     case Mode::Twice:

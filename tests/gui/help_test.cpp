@@ -1,5 +1,6 @@
-// The Help menu: the manual opened from the working directory or the message
-// that it is not installed, the web site handed to the browser, and the About
+// The Help menu: the manual found in the working directory, beside the
+// program or in the build tree, the message that it is not installed or that
+// no viewer could be started, the web site handed to the browser, and the About
 // box with the product's name, version, copyright, web site and icon. The
 // desktop's launcher is replaced by a script that records what it was asked
 // to open.
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <wx/filename.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -192,29 +194,98 @@ INSTANTIATE_TEST_SUITE_P(HelpMenu, HelpManual, ::testing::ValuesIn(kManualCases)
                              return std::string(info.param.pszName);
                          });
 
-// The document beside the program does not count: only the working directory.
-TEST_F(HelpMenu, ManualBesideTheProgramButNotInTheWorkingDirectoryIsNotInstalled)
+// Where the manual is looked for: the working directory, then the installed
+// data directory beside the executable's (<prefix>/bin ->
+// <prefix>/share/517utility), then, for a program run from the build tree,
+// <build>/doc. Each case builds a small tree; the working directory is the
+// fixture's own.
+struct LookupCase
 {
-    const std::string strElsewhere = testsupport::MakeTempDir("u517prog");
-    std::ofstream(strElsewhere + "/517_manual.pdf") << "%PDF-1.4\n";
-    InstallLauncher(true);
-    wx517UtilityFrame& frame = OpenWindow();
-    m_Dialogs.Expect(wxID_OK);
-    Command(frame, wx517UtilityFrame::ID_MENU_MANUAL);
-    ASSERT_EQ(m_Dialogs.Dialogs().size(), 1u);
-    EXPECT_EQ(Str(m_Dialogs.Dialogs()[0].strMessage), kNotInstalled);
-    testsupport::RemoveTree(strElsewhere);
+    const char* pszName;
+    std::vector<std::string> files;   // below the tree; "cwd/..." below the working directory
+    const char* pszExeDir;            // below the tree
+    const char* pszFound;             // below the tree or "cwd/...", "" for none
+};
+
+TEST_F(HelpMenu, ManualIsLookedUpInTheWorkingDirectoryThenBesideTheProgramThenInTheBuildTree)
+{
+    const LookupCase cases[] = {
+        {"working directory first", {"cwd/517_manual.pdf", "usr/share/517utility/517_manual.pdf"},
+         "usr/bin", "cwd/517_manual.pdf"},
+        {"installed data directory", {"usr/share/517utility/517_manual.pdf"}, "usr/bin",
+         "usr/share/517utility/517_manual.pdf"},
+        {"installed under another prefix", {"opt/u517/share/517utility/517_manual.pdf"}, "opt/u517/bin",
+         "opt/u517/share/517utility/517_manual.pdf"},
+        {"the old documentation directory does not count", {"usr/share/doc/517utility/517_manual.pdf"},
+         "usr/bin", ""},
+        {"build tree", {"build/CMakeCache.txt", "build/doc/517_manual.pdf"}, "build/app",
+         "build/doc/517_manual.pdf"},
+        {"a doc directory that is no build tree", {"build/doc/517_manual.pdf"}, "build/app", ""},
+        {"installed copy before the build tree's",
+         {"build/CMakeCache.txt", "build/doc/517_manual.pdf", "build/share/517utility/517_manual.pdf"},
+         "build/app", "build/share/517utility/517_manual.pdf"},
+        {"a directory in the manual's place", {"usr/share/517utility/517_manual.pdf/"}, "usr/bin", ""},
+        {"nowhere", {}, "usr/bin", ""},
+    };
+    for (const LookupCase& c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        const std::string strTree = testsupport::MakeTempDir("u517tree");
+        for (const std::string& strFile : c.files)
+        {
+            const bool bDir = strFile.back() == '/';
+            const std::string strPath = strFile.rfind("cwd/", 0) == 0 ? m_strWork + strFile.substr(3)
+                                                                       : strTree + "/" + strFile;
+            wxFileName::Mkdir(wxFileName(strPath).GetPath(), 0755, wxPATH_MKDIR_FULL);
+            if (!bDir)
+                std::ofstream(strPath) << "%PDF-1.4\n";
+        }
+        wxFileName::Mkdir(strTree + "/" + c.pszExeDir, 0755, wxPATH_MKDIR_FULL);
+
+        const std::string strFound = Str(FindUserManual(strTree + "/" + c.pszExeDir));
+
+        std::string strExpected = c.pszFound;
+        if (strExpected.rfind("cwd/", 0) == 0)
+            strExpected = m_strWork + strExpected.substr(3);
+        else if (!strExpected.empty())
+            strExpected = strTree + "/" + strExpected;
+        EXPECT_EQ(strFound, strExpected);
+        testsupport::RemoveTree(strTree);
+        testsupport::RemoveTree(m_strWork);
+        ASSERT_EQ(mkdir(m_strWork.c_str(), 0700), 0);
+    }
 }
 
-TEST_F(HelpMenu, ManualWithoutAnOpenerIsSilent)
+// When no viewer can be started the user is told where the manual lies:
+// without an opener at all, and with one that finds no application for it.
+TEST_F(HelpMenu, ManualWithoutAViewerNamesTheDocument)
 {
-    std::ofstream(m_strWork + "/517_manual.pdf") << "%PDF-1.4\n";
-    InstallLauncher(false);
-    wx517UtilityFrame& frame = OpenWindow();
-    Command(frame, wx517UtilityFrame::ID_MENU_MANUAL);
-    guitest::PumpEvents();
-    EXPECT_TRUE(m_Dialogs.Dialogs().empty());
-    // The fixture fails the test for anything logged as an error.
+    const std::string strManual = m_strWork + "/517_manual.pdf";
+    std::ofstream(strManual) << "%PDF-1.4\n";
+    const std::string strExpected = "No program could be started to show the 517 User Manual.\n"
+                                    "Open it with a PDF viewer: " + strManual;
+    for (const bool bOpener : {false, true})
+    {
+        SCOPED_TRACE(bOpener ? "the opener finds no application" : "no opener");
+        if (bOpener)
+        {
+            // xdg-open's answer when no application for the type is known.
+            const std::string strScript = m_strBin + "/xdg-open";
+            std::ofstream(strScript) << "#!/bin/sh\nexit 3\n";
+            ASSERT_EQ(chmod(strScript.c_str(), 0755), 0);
+        }
+        setenv("PATH", m_strBin.c_str(), 1);
+        m_Dialogs.Reset();
+        wx517UtilityFrame& frame = OpenWindow();
+        m_Dialogs.Expect(wxID_OK);
+        Command(frame, wx517UtilityFrame::ID_MENU_MANUAL);
+        ASSERT_TRUE(guitest::PumpUntil([&] { return !m_Dialogs.Dialogs().empty(); }, 10))
+            << "no message";
+        ASSERT_EQ(m_Dialogs.Dialogs().size(), 1u);
+        EXPECT_EQ(Str(m_Dialogs.Dialogs()[0].strTitle), "Message");
+        EXPECT_EQ(Str(m_Dialogs.Dialogs()[0].strMessage), strExpected);
+        CloseWindow();
+    }
 }
 
 TEST_F(HelpMenu, WebsiteGoesToTheBrowser)

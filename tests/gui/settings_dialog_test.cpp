@@ -344,7 +344,7 @@ TEST_F(SettingsDialog, OkSelectsTheChosenPortAndReadsItAtOnceCancelNever)
         guitest::PumpEvents();
     ASSERT_FALSE(frame.IsOperationRunning()) << "the Read did not end";
     EXPECT_EQ(Str(frame.GetVersionText()->GetLabel()), "01.02-03");
-    EXPECT_EQ(Str(frame.GetSerialNumberText()->GetLabel()), "SIM000051");
+    EXPECT_EQ(Str(frame.GetSerialNumberText()->GetLabel()), "SIM000517");
     EXPECT_TRUE(DeviceCommandsEnabled(frame));
     EXPECT_EQ(m_Dialogs.Dialogs().size(), 2u) << "a message came with the Read";
 }

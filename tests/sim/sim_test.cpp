@@ -334,7 +334,7 @@ struct IdentityCase
 
 TEST(SimIdentity, RepliesWithTheConfiguredIdentity)
 {
-    const Bytes defaultSerial{'S', 'I', 'M', '0', '0', '0', '0', '5', '1', '7'};
+    const Bytes defaultSerial{'S', 'I', 'M', '0', '0', '0', '5', '1', '7', 0};
     const IdentityCase cases[] = {
         {"defaults", {}, 517, {1, 2, 3}, defaultSerial},
         {"short serial is NUL-padded", {"--model", "518", "--version", "0.255.7", "--serial", "AB"},
