@@ -16,18 +16,26 @@ bool wx517UtilityFrame::SelectFirmwareFile()
 {
     ClearFirmwareImage();
 
+    // The loader takes any case of "zip"; the filter must show the same files.
+    // GTK matches its patterns case-sensitively, so the pattern spells out
+    // each letter's two cases; the text the user sees stays "*.zip".
     wxFileDialog dialog(this, _("Load 517 Firmware File"), m_strFirmwarePath, m_strFirmwareName,
-                        "Firmware Zip Files (*.zip)|*.zip", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+                        "Firmware Zip Files (*.zip)|*.[zZ][iI][pP]", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     if (dialog.ShowModal() != wxID_OK)
         return false;
 
     wxBusyCursor busy;
-    m_strFirmwarePath = dialog.GetDirectory();
-    m_strFirmwareName = dialog.GetFilename();
+    // The full path is the file the user chose. The dialog's directory is the
+    // folder the chooser was showing, which is another one when the path was
+    // typed or the file picked from Recent or a search; joined with the name
+    // it would load (and remember) some other file or none.
+    const wxString strPath = dialog.GetPath();
+    const wxFileName chosen(strPath);
+    m_strFirmwarePath = chosen.GetPath();
+    m_strFirmwareName = chosen.GetFullName();
 
     wxString strMessage;
-    const bool bLoaded = LoadFirmwareArchive(
-        m_FirmwareImage, wxFileName(m_strFirmwarePath, m_strFirmwareName).GetFullPath(), strMessage);
+    const bool bLoaded = LoadFirmwareArchive(m_FirmwareImage, strPath, strMessage);
     if (!strMessage.empty())
     {
         wxMessageBox(strMessage, "Message", wxOK | wxCENTRE);

@@ -12,7 +12,12 @@
 #include <wx/zstream.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <set>
 
 using namespace fwtest;
@@ -51,6 +56,11 @@ struct RawEntry
     int64_t compressedSize = -1;
     int64_t crc = -1;
     Bytes content;            // uncompressed content, for the CRC of deflated entries
+    // What streaming writers produce: flag bit 3, zeros for CRC and sizes in
+    // the local header, the real ones in a data descriptor after the data
+    // (with or without its optional signature) and in the central directory.
+    bool descriptor = false;
+    bool descriptorSignature = true;
 };
 
 // Writes local headers, data, central directory and end record; sizes of
@@ -73,28 +83,37 @@ Bytes BuildZip(const std::vector<RawEntry>& entries)
             Put64(extra, size);
             Put64(extra, csize);
         }
-        auto common = [&](Bytes& b) {
+        auto common = [&](Bytes& b, bool local) {
+            const bool blank = local && e.descriptor;
             Put16(b, zip64 ? 45 : 20);   // version needed
-            Put16(b, e.flags);
+            Put16(b, e.flags | (e.descriptor ? 0x0008 : 0));
             Put16(b, e.method);
             Put16(b, 0);                 // time
             Put16(b, 0x21);              // date 1980-01-01
-            Put32(b, crc);
-            Put32(b, zip64 ? 0xFFFFFFFFu : uint32_t(csize));
-            Put32(b, zip64 ? 0xFFFFFFFFu : uint32_t(size));
+            Put32(b, blank ? 0 : crc);
+            Put32(b, blank ? 0 : zip64 ? 0xFFFFFFFFu : uint32_t(csize));
+            Put32(b, blank ? 0 : zip64 ? 0xFFFFFFFFu : uint32_t(size));
             Put16(b, static_cast<unsigned>(e.name.size()));
             Put16(b, static_cast<unsigned>(extra.size()));
         };
         const uint32_t offset = static_cast<uint32_t>(zip.size());
         Put32(zip, 0x04034b50);
-        common(zip);
+        common(zip, true);
         zip.insert(zip.end(), e.name.begin(), e.name.end());
         zip.insert(zip.end(), extra.begin(), extra.end());
         zip.insert(zip.end(), e.payload.begin(), e.payload.end());
+        if (e.descriptor)
+        {
+            if (e.descriptorSignature)
+                Put32(zip, 0x08074b50);
+            Put32(zip, crc);
+            Put32(zip, uint32_t(csize));
+            Put32(zip, uint32_t(size));
+        }
 
         Put32(central, 0x02014b50);
         Put16(central, 0x0314);   // made by: Unix, 2.0
-        common(central);
+        common(central, false);
         Put16(central, 0);        // comment
         Put16(central, 0);        // disk
         Put16(central, 0);        // internal attributes
@@ -380,4 +399,104 @@ TEST_F(FirmwareArchive, EntryNamesAreNeverUsedAsPaths)
     EXPECT_TRUE(Load(path).ok);
     EXPECT_EQ(DirectoryEntries(m_dir), before);
     EXPECT_NE(access((m_dir + "/../../escape.hex").c_str(), F_OK), 0);
+}
+
+TEST_F(FirmwareArchive, SizesInADataDescriptor)
+{
+    const Bytes image = TaggedImage(3000, 2500);
+    const Bytes hex = AsBytes(HexFromImage(image));
+    // A stored entry whose data holds the descriptor's signature and a
+    // plausible descriptor: only the central directory's sizes tell where
+    // the data ends.
+    Bytes trap = image;
+    {
+        Bytes fake;
+        Put32(fake, 0x08074b50);
+        Put32(fake, Crc32(image.data(), 1000));
+        Put32(fake, 1000);
+        Put32(fake, 1000);
+        std::copy(fake.begin(), fake.end(), trap.begin() + 1000);
+    }
+    const struct
+    {
+        const char* what;
+        const char* name;
+        uint16_t method;
+        Bytes content;
+        bool signature;
+    } cases[] = {
+        {"stored bin", "fw.bin", 0, image, true},
+        {"stored bin, descriptor without signature", "fw.bin", 0, image, false},
+        {"stored hex", "fw.hex", 0, hex, true},
+        {"stored bin holding a descriptor of its own", "fw.bin", 0, trap, true},
+        {"deflated bin", "fw.bin", 8, image, true},
+        {"deflated hex", "fw.hex", 8, hex, true},
+        {"deflated hex, descriptor without signature", "fw.hex", 8, hex, false},
+    };
+    for (const auto& c : cases)
+    {
+        RawEntry e;
+        e.name = c.name;
+        e.method = c.method;
+        e.content = c.content;
+        e.payload = c.method == 0 ? c.content : RawDeflate(c.content);
+        e.descriptor = true;
+        e.descriptorSignature = c.signature;
+        const ArchiveResult r = Load(WriteRaw("descriptor.zip", BuildZip({e})));
+        EXPECT_TRUE(r.ok) << c.what << ": " << r.message;
+        if (!r.ok)
+            continue;
+        const Bytes& expected = std::string(c.name) == "fw.bin" ? c.content : image;
+        ASSERT_EQ(m_image.m_ulImageLength, expected.size()) << c.what;
+        EXPECT_EQ(std::memcmp(m_image.m_pucBuffer, expected.data(), expected.size()), 0) << c.what;
+    }
+
+    // The CRC still guards such an entry.
+    RawEntry bad;
+    bad.name = "fw.bin";
+    bad.payload = image;
+    bad.descriptor = true;
+    bad.crc = Crc32(image) ^ 1;
+    const ArchiveResult r = Load(WriteRaw("badcrc.zip", BuildZip({bad})));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "Failed to load firmware");
+}
+
+TEST_F(FirmwareArchive, PathsThatAreNoRegularFiles)
+{
+    // A FIFO would block a plain open until some writer came along; the
+    // others are no files at all. Each is refused like any file that is no
+    // archive, at once, and nothing is read from it.
+    const std::string fifo = Path("fifo.zip");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = Path("folder.zip");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string fifoLink = Path("fifolink.zip");
+    ASSERT_EQ(symlink(fifo.c_str(), fifoLink.c_str()), 0);
+    const std::string device = Path("null.zip");
+    ASSERT_EQ(symlink("/dev/null", device.c_str()), 0);
+
+    for (const std::string& path : {fifo, fifoLink, dir, device})
+    {
+        auto load = std::async(std::launch::async, [&] { return Load(path); });
+        if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+        {
+            // Let the blocked open return so that the test can end.
+            const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            ADD_FAILURE() << path << " blocked the loader";
+            load.wait();
+            if (writer >= 0)
+                close(writer);
+            continue;
+        }
+        const ArchiveResult r = load.get();
+        EXPECT_FALSE(r.ok) << path;
+        EXPECT_EQ(r.message, "Zip file contains no firmware files") << path;
+    }
+
+    // A link to a good archive is the archive.
+    const std::string good = WriteZip("good.zip", {{"fw.hex", GoodHex()}});
+    const std::string goodLink = Path("link.zip");
+    ASSERT_EQ(symlink(good.c_str(), goodLink.c_str()), 0);
+    EXPECT_TRUE(Load(goodLink).ok);
 }

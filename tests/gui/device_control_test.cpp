@@ -134,7 +134,7 @@ protected:
             EXPECT_NE(pFile, nullptr) << "expected the file dialog";
             if (pFile == nullptr)
                 return static_cast<int>(wxID_CANCEL);
-            pFile->SetPath(strPath);
+            EXPECT_TRUE(guitest::ChooseInFileDialog(*pFile, strPath)) << "the chooser never took " << strPath;
             return static_cast<int>(wxID_OK);
         });
     }

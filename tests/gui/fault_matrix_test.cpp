@@ -228,7 +228,7 @@ protected:
                 EXPECT_NE(pFile, nullptr) << "expected the file dialog";
                 if (!pFile)
                     return static_cast<int>(wxID_CANCEL);
-                pFile->SetPath(strZip);
+                EXPECT_TRUE(guitest::ChooseInFileDialog(*pFile, strZip)) << "the chooser never took " << strZip;
                 return static_cast<int>(wxID_OK);
             });
             m_Dialogs.Expect(wxID_OK);   // " Upload to Device "

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/dialog.h>
+#include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
@@ -45,6 +46,12 @@ bool PumpUntil(const std::function<bool()>& done, double dSeconds)
             return false;
         wxMilliSleep(5);
     }
+}
+
+bool ChooseInFileDialog(wxFileDialog& dialog, const wxString& strPath, double dSeconds)
+{
+    dialog.SetPath(strPath);
+    return PumpUntil([&] { return dialog.GetPath() == strPath; }, dSeconds);
 }
 
 namespace {

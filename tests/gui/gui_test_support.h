@@ -18,6 +18,7 @@
 #include <vector>
 
 class wxDialog;
+class wxFileDialog;
 
 namespace guitest {
 
@@ -28,6 +29,12 @@ void PumpEvents();
 // Lets the toolkit deliver events (the worker's among them) until the
 // condition holds or the time is up; returns the condition.
 bool PumpUntil(const std::function<bool()>& done, double dSeconds);
+
+// Answers a file dialog the way a user's choice of strPath reaches the
+// program: the program reads the chosen path back from the GTK chooser,
+// which holds a path given to it only once it has loaded its folder. False
+// when the chooser does not report the path in time.
+bool ChooseInFileDialog(wxFileDialog& dialog, const wxString& strPath, double dSeconds = 10);
 
 // One modal dialog as the program showed it.
 struct ShownDialog
