@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -17,6 +16,8 @@
 #include <unistd.h>
 
 namespace {
+
+using testsupport::DirectoryEntries;
 
 const std::string kOld = "Version=1.0\nSerialPort=COM3\n";
 const std::string kNew = "Version=1.0\nSerialPort=COM5\nFirmwarePath=/srv/fw\n";
@@ -35,23 +36,6 @@ std::string Get(const std::string& strPath)
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-std::vector<std::string> Entries(const std::string& strDir)
-{
-    std::vector<std::string> names;
-    if (DIR* pDir = opendir(strDir.c_str()))
-    {
-        while (dirent* pEntry = readdir(pDir))
-        {
-            const std::string strName = pEntry->d_name;
-            if (strName != "." && strName != "..")
-                names.push_back(strName);
-        }
-        closedir(pDir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct Fixture
@@ -122,7 +106,7 @@ TEST(AtomicFile, FailingStepKeepsTheOldFileAndRemovesTheTemporary)
                                          [](AtomicWriteStep s, void*) { return s != failAt; }));
         EXPECT_NE(iErrno, 0);
         EXPECT_EQ(Get(f.strFile), kOld);
-        EXPECT_EQ(Entries(f.strDir), std::vector<std::string>{"517Utility.conf"});
+        EXPECT_EQ(DirectoryEntries(f.strDir), std::vector<std::string>{"517Utility.conf"});
     }
 }
 
@@ -135,7 +119,7 @@ TEST(AtomicFile, NewFileOrReplacedFileKeepsNothingButTheTarget)
     const std::string strFresh = f.strDir + "/fresh.conf";
     ASSERT_TRUE(WriteFileAtomically(strFresh, "", iErrno)) << iErrno;
     EXPECT_EQ(Get(strFresh), "");
-    EXPECT_EQ(Entries(f.strDir), (std::vector<std::string>{"517Utility.conf", "fresh.conf"}));
+    EXPECT_EQ(DirectoryEntries(f.strDir), (std::vector<std::string>{"517Utility.conf", "fresh.conf"}));
 }
 
 TEST(AtomicFile, PermissionBitsOfTheOldFileAreKept)
@@ -173,7 +157,7 @@ TEST(AtomicFile, SymbolicLinksAreFollowedAndKept)
     ASSERT_EQ(lstat(strLink.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(Get(f.strDir + "/dotfiles/517.conf"), kNew);
-    EXPECT_EQ(Entries(f.strDir + "/dotfiles"), std::vector<std::string>{"517.conf"});
+    EXPECT_EQ(DirectoryEntries(f.strDir + "/dotfiles"), std::vector<std::string>{"517.conf"});
 
     // A link to a file not yet made creates that file; a loop is refused.
     const std::string strDangling = f.strDir + "/dangling.conf";

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
+#include <dirent.h>
 #include <ftw.h>
 
 namespace testsupport {
@@ -242,6 +244,23 @@ void RemoveTree(const std::string& path)
 {
     nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); },
          16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<std::string> DirectoryEntries(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* pDir = opendir(path.c_str()))
+    {
+        while (dirent* pEntry = readdir(pDir))
+        {
+            const std::string strName = pEntry->d_name;
+            if (strName != "." && strName != "..")
+                names.push_back(strName);
+        }
+        closedir(pDir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TempConfigHome::TempConfigHome()

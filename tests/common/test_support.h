@@ -122,6 +122,9 @@ std::string BuiltProgram(const std::string& name);
 
 std::string MakeTempDir(const std::string& prefix);
 void RemoveTree(const std::string& path);
+// The names in a directory, without "." and "..", sorted; empty when it
+// cannot be read.
+std::vector<std::string> DirectoryEntries(const std::string& path);
 
 } // namespace testsupport
 

@@ -11,14 +11,12 @@
 #include <wx/zipstrm.h>
 #include <wx/zstream.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
-#include <set>
 
 using namespace fwtest;
 
@@ -151,18 +149,6 @@ Bytes RawDeflate(const Bytes& content)
 Bytes AsBytes(const std::string& s)
 {
     return Bytes(s.begin(), s.end());
-}
-
-std::set<std::string> DirectoryEntries(const std::string& dir)
-{
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str()))
-    {
-        while (dirent* e = readdir(d))
-            names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 class FirmwareArchive : public ::testing::Test
@@ -395,9 +381,9 @@ TEST_F(FirmwareArchive, DamagedOrUnreadableEntries)
 TEST_F(FirmwareArchive, EntryNamesAreNeverUsedAsPaths)
 {
     const std::string path = WriteZip("escape.zip", {{"../../escape.hex", GoodHex()}});
-    const std::set<std::string> before = DirectoryEntries(m_dir);
+    const std::vector<std::string> before = testsupport::DirectoryEntries(m_dir);
     EXPECT_TRUE(Load(path).ok);
-    EXPECT_EQ(DirectoryEntries(m_dir), before);
+    EXPECT_EQ(testsupport::DirectoryEntries(m_dir), before);
     EXPECT_NE(access((m_dir + "/../../escape.hex").c_str(), F_OK), 0);
 }
 

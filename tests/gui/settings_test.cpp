@@ -8,12 +8,12 @@
 #include <wx/utils.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using guitest::Str;
+using testsupport::DirectoryEntries;
 
 namespace {
 
@@ -46,23 +46,6 @@ private:
     std::string m_strOld;
     bool m_bHadOld = false;
 };
-
-std::vector<std::string> DirectoryEntries(const std::string& strDir)
-{
-    std::vector<std::string> names;
-    if (DIR* pDir = opendir(strDir.c_str()))
-    {
-        while (dirent* pEntry = readdir(pDir))
-        {
-            const std::string strName = pEntry->d_name;
-            if (strName != "." && strName != "..")
-                names.push_back(strName);
-        }
-        closedir(pDir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(ConfigLocation, FollowsXdgConfigHomeAndFallsBackToDotConfig)
 {
