@@ -20,22 +20,16 @@ accessibility bus to drive the program through).
 """
 
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
-import traceback
 import zipfile
 
+# ctest runs this script by its path, from the build tree: the shared module
+# lies beside it in the source tree.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import read_and_upload as e2e  # noqa: E402  (the shared driving helpers)
-from read_and_upload import (Failure, Program, Simulator, children, collect_labels,  # noqa: E402
-                             crc16_xmodem, describe, find, press, stop, text_of, wait_for)
-
-SKIP = 77
-COM_NUMBER = 5
-pyatspi = None
+import e2e_support  # noqa: E402
+from e2e_support import (Failure, Session, Setup, children, device_crc,  # noqa: E402
+                         script_main, text_of, wait_for)
 
 
 def tagged_image(size, version):
@@ -119,6 +113,7 @@ def filter_names(chooser):
 
 def location_entry(chooser):
     """The chooser's location field, once Ctrl+L has shown it."""
+    pyatspi = e2e_support.pyatspi
     def walk(acc, depth):
         if acc is None or depth > 25:
             return None
@@ -166,6 +161,7 @@ def keycode(keysym_name):
 def key_combo(keysym_names):
     """Presses the keys in order and releases them in reverse, through the X
     server, as a keyboard would."""
+    pyatspi = e2e_support.pyatspi
     codes = [keycode(name) for name in keysym_names]
     for code in codes:
         pyatspi.Registry.generateKeyboardEvent(code, None, pyatspi.KEY_PRESS)
@@ -175,10 +171,10 @@ def key_combo(keysym_names):
 
 def run(utility, simulator, tmp, timings):
     received = os.path.join(tmp, "received.bin")
-    config_dir = os.path.join(tmp, "config", "517Utility")
+    setup = Setup(tmp)
     folder_a = os.path.join(tmp, "A")
     folder_b = os.path.join(tmp, "B")
-    for d in (config_dir, folder_a, folder_b):
+    for d in (folder_a, folder_b):
         os.makedirs(d)
 
     # A: the decoy the chooser shows, B: the file the user types.
@@ -193,52 +189,19 @@ def run(utility, simulator, tmp, timings):
         f.write("not firmware\n")
     with open(os.path.join(folder_a, "fw.zip.bak"), "w") as f:
         f.write("not firmware either\n")
-    crc_b = crc16_xmodem(image_b + b"\xff" * (131072 - len(image_b)))
+    crc_b = device_crc(image_b)
+    setup.write_settings("FirmwarePath=%s\nFirmwareName=fw.zip\n" % folder_a)
 
-    env = dict(os.environ)
-    env["XDG_CONFIG_HOME"] = os.path.join(tmp, "config")
-    ports_file = os.path.join(config_dir, "ports.conf")
-    with open(ports_file, "w") as f:
-        f.write("AutoDetect=0\n")
-    with open(os.path.join(config_dir, "517Utility.conf"), "w") as f:
-        f.write("FirmwarePath=%s\nFirmwareName=fw.zip\n" % folder_a)
-
-    state = {"sim": None, "app": None, "program": None}
-    try:
+    with Session(setup) as session:
         started = time.monotonic()
-        sim = Simulator(simulator, ["--com", str(COM_NUMBER), "--image-out", received], env)
-        state["sim"] = sim
-        device_path = sim.wait_line(lambda l: True, 10, "its device path")
-        with open(ports_file) as f:
-            if "COM%d=%s" % (COM_NUMBER, device_path) not in f.read().splitlines():
-                raise Failure("the simulator did not pin COM%d to %s" % (COM_NUMBER, device_path))
-
-        app_env = dict(env)
-        for key in ("GTK_A11Y", "NO_AT_BRIDGE"):
-            app_env.pop(key, None)
-        app_env["GNOME_ACCESSIBILITY"] = "1"
-        app_env["LC_ALL"] = "C.UTF-8"
-        app_env.pop("LANGUAGE", None)
+        session.start_simulator(simulator, ["--image-out", received])
         # Nothing of the machine's own recent files or bookmarks in the chooser.
-        app_env["HOME"] = tmp
-        app_env["XDG_DATA_HOME"] = os.path.join(tmp, "data")
-        app_log = open(os.path.join(tmp, "517utility.log"), "w")
-        proc = subprocess.Popen([utility], env=app_env, cwd=tmp, stdout=app_log,
-                                stderr=subprocess.STDOUT)
-        state["app"] = proc
-        program = Program(proc)
-        state["program"] = program
-        program.attach(30)
+        program = session.start_program(utility, private_home=True)
         timings.append(("start simulator and program", time.monotonic() - started))
 
         # Device > Upload Firmware: the chooser opens showing folder A.
         started = time.monotonic()
-        device_menu, upload_item = program.menu_item("Device", "Upload Firmware")
-        press(device_menu)
-        e2e.click_with_pointer(upload_item)
-        chooser = wait_for("the file dialog \"Load 517 Firmware File\"",
-                           lambda: program.window_named("file chooser", "Load 517 Firmware File"),
-                           10, watch=program.no_alert)
+        chooser = program.open_upload_chooser()
 
         # The filter: any case of .zip is listed, nothing else.
         wanted = {"fw.zip", "FIRMWARE.ZIP", "Fw.Zip"}
@@ -260,6 +223,7 @@ def run(utility, simulator, tmp, timings):
         # The user types the full path of B/fw.zip (Ctrl+L, the path, Enter).
         started = time.monotonic()
         chosen = os.path.join(folder_b, "fw.zip")
+        pyatspi = e2e_support.pyatspi
         extents = chooser.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         # Keyboard input goes where the pointer is when no window manager runs.
         pyatspi.Registry.generateMouseEvent(extents.x + extents.width // 2, extents.y + 10, "abs")
@@ -270,119 +234,24 @@ def run(utility, simulator, tmp, timings):
         wait_for("the location field to hold %r" % chosen, lambda: text_of(entry) == chosen, 5)
         key_combo(["Return"])
 
-        confirm = wait_for("the confirmation \"Upload Firmware\"",
-                           lambda: program.window_named("frame", "Upload Firmware")
-                           or program.window_named("dialog", "Upload Firmware"),
-                           10, watch=program.no_alert)
-        labels = []
-        collect_labels(confirm, labels)
-        shown = [text_of(l) for l in labels]
-        expected = ["Version: %s" % shown_version(version_b),
-                    "Size: %d bytes (%d Blocks)" % (len(image_b), len(image_b) // 128),
-                    "CRC: %04X" % crc_b]
-        for text in expected:
-            if text not in shown:
-                raise Failure("the confirmation lacks %r; it shows %r" % (text, shown))
-        upload_button = find(confirm, "push button", " Upload to Device ")
-        if upload_button is None:
-            raise Failure("no button \" Upload to Device \":\n" + describe(confirm))
-        press(upload_button)
-
-        def success():
-            found = program.alert_with("Successfully Uploaded Firmware Image.")
-            if found:
-                return found
-            others = [t for t in program.alerts() if "Successfully Uploaded Firmware Image." not in t]
-            if others:
-                raise Failure("unexpected message box: %s" % others)
-            return None
-
-        done = wait_for("the message \"Successfully Uploaded Firmware Image.\"", success, 90)
+        # B's version and size in the confirmation, then the upload.
+        program.confirm_upload(["Version: %s" % shown_version(version_b),
+                                "Size: %d bytes (%d Blocks)" % (len(image_b), len(image_b) // 128),
+                                "CRC: %04X" % crc_b], 90)
         timings.append(("type B's path, confirm and upload 1024 blocks", time.monotonic() - started))
-        press(find(done, "push button", "OK"))
-        wait_for("the success message to close", lambda: not program.alerts(), 5)
 
         # B's image, not A's, reached the device.
-        sim.wait_line(lambda l: l.startswith("upload complete:"), 5, "\"upload complete\"")
-        complete = [l for l in sim.lines if l.startswith("upload complete:")]
-        if complete != ["upload complete: 1024 blocks, crc 0x%04x ok" % crc_b]:
-            raise Failure("the simulator reported %r" % complete)
-        with open(received, "rb") as f:
-            if f.read() != image_b:
-                raise Failure("the device did not receive B's image")
+        session.sim.check_upload(image_b, crc_b, received)
 
         # The settings remember B's folder and name.
-        _, quit_item = program.menu_item("File", "Quit")
-        press(quit_item)
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            raise Failure("517utility did not end within 5 s of File > Quit")
-        if proc.returncode != 0:
-            raise Failure("517utility ended with status %d" % proc.returncode)
-        with open(os.path.join(config_dir, "517Utility.conf")) as f:
-            settings = f.read().splitlines()
-        for line in ("FirmwarePath=" + folder_b, "FirmwareName=fw.zip"):
-            if line not in settings:
-                raise Failure("the saved settings lack %r; they are:\n%s" % (line, "\n".join(settings)))
-        return 0
-    except Exception as failure:
-        if isinstance(failure, Failure):
-            print("FAILED: %s" % failure)
-        else:
-            print("FAILED with an error of the test itself:")
-            traceback.print_exc(file=sys.stdout)
-        program = state["program"]
-        if program is not None and program.app is not None:
-            print("--- what the accessibility bus showed of 517utility:")
-            for window in program.windows():
-                print(describe(window), end="")
-        if state["sim"] is not None:
-            print("--- simulator output:\n" + state["sim"].output())
-        return 1
-    finally:
-        stop(state["app"], "517utility")
-        if state["sim"] is not None:
-            stop(state["sim"].proc, "517sim")
-        log = os.path.join(tmp, "517utility.log")
-        if os.path.exists(log):
-            with open(log) as f:
-                text = f.read().strip()
-            if text:
-                print("--- 517utility output:\n" + text)
+        session.quit_program()
+        setup.check_settings(["FirmwarePath=" + folder_b, "FirmwareName=fw.zip"])
+    return session.status
 
 
 def main(argv):
-    global pyatspi
-    if len(argv) != 3:
-        print(__doc__)
-        return 2
-    utility, simulator = (os.path.abspath(a) for a in argv[1:3])
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no DISPLAY; run under xvfb-run -a dbus-run-session -- ...")
-        return SKIP
-    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        print("SKIP: no D-Bus session bus for the accessibility bus; run under dbus-run-session")
-        return SKIP
-    try:
-        import pyatspi as module
-        pyatspi = module
-        e2e.pyatspi = module
-        pyatspi.Registry.getDesktop(0).childCount
-    except Exception as error:
-        print("SKIP: the accessibility bus cannot be reached through pyatspi: %s" % error)
-        return SKIP
-
-    tmp = tempfile.mkdtemp(prefix="u517chosen")
-    timings = []
-    try:
-        status = run(utility, simulator, tmp, timings)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    for step, seconds in timings:
-        print("%-50s %6.2f s" % (step, seconds))
-    print("PASSED" if status == 0 else "FAILED")
-    return status
+    return script_main(argv, __doc__, 2, "u517chosen",
+                     [lambda paths, tmp, timings: run(*paths, tmp, timings)])
 
 
 if __name__ == "__main__":
