@@ -30,8 +30,8 @@ class DeviceOperation
 {
 public:
     DeviceOperation(SerialInterface& serial, const FirmwareImage& image, DeviceInfo& info,
-                    wxEvtHandler* pSink, int iEventId)
-        : m_Serial(serial), m_Image(image), m_Info(info), m_pSink(pSink),
+                    wxEvtHandler* pSink, int iEventId, const SerialStopRequest* pStop)
+        : m_Serial(serial), m_Image(image), m_Info(info), m_pSink(pSink), m_pStop(pStop),
           m_Event(wxEVT_THREAD, iEventId), m_Exchange(serial, pSink, iEventId)
     {
         m_Event.SetInt(-1);
@@ -70,6 +70,8 @@ private:
         return true;
     }
 
+    bool IsStopRequested() const { return m_pStop && m_pStop->IsStopRequested(); }
+
     bool CheckDevice();
     bool ReadDeviceInfo();
     bool UploadFirmware();
@@ -78,6 +80,7 @@ private:
     const FirmwareImage& m_Image;
     DeviceInfo& m_Info;
     wxEvtHandler* m_pSink;
+    const SerialStopRequest* m_pStop;
     wxThreadEvent m_Event;
     EkompExchange m_Exchange;
     uint8_t* m_pResponse = nullptr;
@@ -188,6 +191,12 @@ bool DeviceOperation::UploadFirmware()
     uint8_t aucBlock[4 + FIRMWARE_UPLOAD_BLOCK];
     for (uint32_t i = 0; i < usBlocks; ++i)
     {
+        if (IsStopRequested())
+        {
+            m_iFinalProgress = iProgress;
+            m_lFinalFlag = 0;
+            return false;
+        }
         iProgress = static_cast<int>(static_cast<double>(i) / usBlocks * 100);
         m_strStatus = wxString::Format("Uploading firmware... %u of %u", i + 1,
                                        static_cast<unsigned>(usBlocks));
@@ -206,7 +215,7 @@ bool DeviceOperation::UploadFirmware()
         }
     }
 
-    if (!Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99))
+    if (IsStopRequested() || !Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99))
     {
         m_iFinalProgress = iProgress;
         m_lFinalFlag = 0;
@@ -218,8 +227,9 @@ bool DeviceOperation::UploadFirmware()
 } // namespace
 
 int RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
-                       DeviceInfo& info, wxEvtHandler* pSink, int iEventId)
+                       DeviceInfo& info, wxEvtHandler* pSink, int iEventId,
+                       const SerialStopRequest* pStop)
 {
-    DeviceOperation operation(serial, image, info, pSink, iEventId);
+    DeviceOperation operation(serial, image, info, pSink, iEventId, pStop);
     return operation.Run(ucOperation);
 }
