@@ -184,7 +184,7 @@ std::string BuiltProgram(const std::string& name)
     dir = dir.substr(0, dir.rfind('/'));            // tests/<area>
     std::string build = dir.substr(0, dir.rfind('/'));
     build = build.substr(0, build.rfind('/'));      // <build>
-    for (const char* sub : {"/sim/", "/app/", "/"})
+    for (const char* sub : {"/sim/", "/app/", "/cli/", "/"})
     {
         std::string p = build + sub + name;
         if (access(p.c_str(), X_OK) == 0)
