@@ -131,8 +131,14 @@ TempConfigHome::TempConfigHome()
         m_hadOld = true;
         m_oldValue = old;
     }
+    if (const char* old = std::getenv("XDG_DATA_HOME"))
+    {
+        m_hadOldData = true;
+        m_oldData = old;
+    }
     m_dir = MakeTempDir("u517cfg");
     setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
     mkdir((m_dir + "/517Utility").c_str(), 0700);
     pin({});
 }
@@ -143,11 +149,16 @@ TempConfigHome::~TempConfigHome()
         setenv("XDG_CONFIG_HOME", m_oldValue.c_str(), 1);
     else
         unsetenv("XDG_CONFIG_HOME");
+    if (m_hadOldData)
+        setenv("XDG_DATA_HOME", m_oldData.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
     RemoveTree(m_dir);
 }
 
 std::string TempConfigHome::portsFile() const { return m_dir + "/517Utility/ports.conf"; }
 std::string TempConfigHome::configFile() const { return m_dir + "/517Utility/517Utility.conf"; }
+std::string TempConfigHome::serviceRecordFile() const { return m_dir + "/data/517Utility/service-record.csv"; }
 
 void TempConfigHome::pin(const std::vector<std::pair<unsigned, std::string>>& pins)
 {

@@ -37,7 +37,8 @@ private:
 };
 
 // Points XDG_CONFIG_HOME at a fresh temporary directory for the fixture's
-// lifetime and writes the ports file in it.
+// lifetime and writes the ports file in it; XDG_DATA_HOME points at its
+// data/ subdirectory, so that the service record stays private too.
 class TempConfigHome
 {
 public:
@@ -46,6 +47,7 @@ public:
     const std::string& path() const { return m_dir; }
     std::string portsFile() const;
     std::string configFile() const;   // 517Utility.conf
+    std::string serviceRecordFile() const;
     // Rewrites the ports file: AutoDetect=0 and the given pins.
     void pin(const std::vector<std::pair<unsigned, std::string>>& pins);
     void writeFile(const std::string& relative, const std::string& content) const;
@@ -55,6 +57,8 @@ private:
     std::string m_dir;
     std::string m_oldValue;
     bool m_hadOld = false;
+    std::string m_oldData;
+    bool m_hadOldData = false;
 };
 
 // The simulated device, started as a child process. Arguments are passed as

@@ -367,6 +367,8 @@ def run(utility, simulator, sample, tmp, timings):
 
     env = dict(os.environ)
     env["XDG_CONFIG_HOME"] = os.path.join(tmp, "config")
+    # The service record of the run stays in the scratch directory too.
+    env["XDG_DATA_HOME"] = os.path.join(tmp, "data")
     # No real device is ever probed: the ports file exists before the
     # simulator adds its pin and before the program enumerates.
     ports_file = os.path.join(config_dir, "ports.conf")
