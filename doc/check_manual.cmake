@@ -27,7 +27,8 @@ foreach(phrase
     "Invalid firmware image" "Checksum failed at line" "Missing start code at line"
     "Illegal extended linear address record"
     "The previously selected serial port"
-    "The 517 User Manual is not installed.")
+    "The 517 User Manual is not installed."
+    "517cli upload" "SERVICE RECORD" "service-record.csv")
   string(REGEX REPLACE "[ \t]+" "" bare "${phrase}")
   string(FIND "${text}" "${bare}" pos)
   if(pos EQUAL -1)
