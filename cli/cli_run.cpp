@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -210,6 +211,8 @@ int CommandPorts(const CliOptions& options)
     for (const SerialPortProbeFailure& failure : serial.GetProbeFailures())
         rows[failure.uiNumber] = {Utf8(failure.strDevice), false, ProbeFailureReason(failure)};
 
+    if (rows.empty() && !options.bJson)
+        Err("No Serial Ports Found!");
     for (const auto& entry : rows)
     {
         const std::string strPort = "COM" + std::to_string(entry.first);
@@ -346,18 +349,21 @@ public:
             m_start = Clock::now();
         Show(uiBlock - 1, uiBlocks);
         m_uiBlocks = uiBlocks;
-        m_uiLast = uiBlock - 1;
+        m_uiSent = uiBlock;
     }
-    // The upload ended; bAll: every block was acknowledged.
-    void Finish(bool bAll)
+    // The upload ended after uiDone acknowledged blocks.
+    void Finish(unsigned uiDone)
     {
-        if (bAll && m_uiBlocks)
-            Show(m_uiBlocks, m_uiBlocks);
+        if (m_uiBlocks && uiDone != m_uiLastShown)
+            Show(uiDone, m_uiBlocks);
         if (m_bTerminal && m_bDrawn && !m_bQuiet)
             Out("\n");
         m_bDrawn = false;
     }
-    unsigned LastAcknowledged() const { return m_uiLast; }
+    // The block sent last; a stop request is only granted after its
+    // acknowledgement.
+    unsigned LastSent() const { return m_uiSent; }
+    unsigned Blocks() const { return m_uiBlocks; }
 
 private:
     void Show(unsigned uiDone, unsigned uiBlocks)
@@ -368,6 +374,7 @@ private:
         progress.uiDone = uiDone;
         progress.uiBlocks = uiBlocks;
         progress.dSeconds = Seconds(Clock::now() - m_start);
+        m_uiLastShown = uiDone;
         if (m_bTerminal)
         {
             Out("\r" + FormatProgressBar(progress, 30) + "\x1b[K");
@@ -381,7 +388,8 @@ private:
     bool m_bTerminal;
     bool m_bDrawn = false;
     unsigned m_uiBlocks = 0;
-    unsigned m_uiLast = 0;
+    unsigned m_uiSent = 0;
+    unsigned m_uiLastShown = UINT32_MAX;
     Clock::time_point m_start = Clock::now();
 };
 
@@ -404,14 +412,14 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
     ProgressPrinter printer(options.bJson);
     const Outcome upload = RunOperation(serial, image, OPERATION_UPLOAD_FIRMWARE,
                                         [&](unsigned uiBlock, unsigned uiBlocks) { printer.OnBlock(uiBlock, uiBlocks); });
-    printer.Finish(upload.bOk);
+    printer.Finish(upload.bOk || upload.bInterrupted ? printer.LastSent() : printer.LastSent() - 1);
 
     if (upload.bInterrupted)
     {
         unit.iCode = CLI_EXIT_INTERRUPTED;
         unit.record.strResult = "interrupted";
-        unit.record.strMessage = "interrupted after block " + std::to_string(printer.LastAcknowledged()) +
-                                 "; the port is closed";
+        unit.record.strMessage = "upload stopped after block " + std::to_string(printer.LastSent()) + " of " +
+                                 std::to_string(printer.Blocks()) + "; the port is closed";
     }
     else if (!upload.bOk)
     {
@@ -494,6 +502,8 @@ void ReportUnit(const CliOptions& options, const FirmwareImage& image, const Uni
     }
     else if (unit.iCode == CLI_EXIT_OK)
         Line("Verified: device " + unit.record.strSerial + " reports " + unit.strVersionAfter);
+    else if (unit.iCode == CLI_EXIT_INTERRUPTED)
+        Line("interrupted: " + unit.record.strMessage);
     else
         std::fputs((unit.record.strMessage + "\n").c_str(), stderr);
 }
@@ -539,6 +549,8 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
     std::vector<UnitResult> results;
     int iFirstFailure = CLI_EXIT_OK;
     std::string strLastSeen;
+    bool bPortReported = false;
+    bool bUnitInterrupted = false;
     if (!options.bJson)
         Line("connect the first unit");
     while (!Interrupted() && (options.lCount == 0 || results.size() < static_cast<size_t>(options.lCount)))
@@ -546,6 +558,11 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
         const Outcome read = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
         if (!read.bOk)
         {
+            // Silence between units is expected; a port that cannot be
+            // opened is worth saying once.
+            if (read.eCode == CLI_EXIT_PORT && !bPortReported)
+                Err("waiting for a unit: " + read.strMessage);
+            bPortReported = bPortReported || read.eCode == CLI_EXIT_PORT;
             strLastSeen.clear();
             std::this_thread::sleep_for(kPollPause);
             continue;
@@ -566,14 +583,17 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
         ReportUnit(options, image, unit);
         flashed.insert(strSerial);
         if (unit.iCode == CLI_EXIT_INTERRUPTED)
+        {
+            bUnitInterrupted = true;
             break;
+        }
         results.push_back({strSerial, unit.iCode == CLI_EXIT_OK, unit.record.strMessage, unit.dSeconds});
         if (unit.iCode != CLI_EXIT_OK && iFirstFailure == CLI_EXIT_OK)
             iFirstFailure = unit.iCode;
         if (!options.bJson && (options.lCount == 0 || results.size() < static_cast<size_t>(options.lCount)))
             Line("connect the next unit");
     }
-    if (Interrupted() && !options.bJson)
+    if (Interrupted() && !options.bJson && !bUnitInterrupted)
         Line("interrupted");
     if (options.bJson)
         Line(JsonObject().AddRaw("summary", RepeatSummaryJson(results)).ToString());
@@ -606,8 +626,6 @@ int CommandUpload(const CliOptions& options)
         return iCode;
     const UnitOutcome unit = FlashUnit(options, serial, image, before);
     ReportUnit(options, image, unit);
-    if (unit.iCode == CLI_EXIT_INTERRUPTED && !options.bJson)
-        Line("interrupted: " + unit.record.strMessage);
     return unit.iCode;
 }
 

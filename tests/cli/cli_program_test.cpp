@@ -279,10 +279,11 @@ TEST_F(CliProgram, FailuresAreRecordedWithTheWindowsMessages)
 
 TEST_F(CliProgram, CtrlCStopsAfterTheCurrentBlockAndExits130)
 {
-    // A paced line makes the upload long enough to interrupt.
-    SimProcess sim({"--com", "5", "--baud", "19200"});
+    // A paced line makes the upload long enough to interrupt; --log shows
+    // every request the device received.
+    SimProcess sim({"--com", "5", "--baud", "19200", "--log"});
     m_config.pin({{5, sim.devicePath()}});
-    const std::string firmware = Firmware("big.zip", 1, 3, 0, 65536);
+    const std::string firmware = Firmware("big.zip", 1, 3, 0, 32768);
     bool sent = false;
     const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes"}, [&](pid_t pid, const std::string& out) {
         if (!sent && out.find("block ") != std::string::npos)
@@ -292,15 +293,24 @@ TEST_F(CliProgram, CtrlCStopsAfterTheCurrentBlockAndExits130)
         }
     });
     EXPECT_EQ(run.code, 130) << run.out << run.err;
-    EXPECT_NE(run.out.find("interrupted: interrupted after block "), std::string::npos) << run.out;
+    const size_t at = run.out.find("interrupted: upload stopped after block ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const unsigned stoppedAfter = static_cast<unsigned>(std::atoi(run.out.c_str() + at + 40));
+    EXPECT_NE(run.out.find(" of 256; the port is closed"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Successfully Uploaded"), std::string::npos);
+
+    // The device got whole messages only: the read before (3), the model
+    // check and the upload start, and exactly the blocks up to the one named,
+    // no upload end.
+    const std::string log = sim.output();
+    EXPECT_EQ(Count(log, "rx #"), 5u + stoppedAfter) << log;
+    EXPECT_EQ(log.find("rx for address"), std::string::npos);
+
     const auto lines = RecordLines(RecordFile());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0][RESULT], "interrupted");
-    // The port was closed between two messages: the device takes a new
-    // operation at once.
-    const std::string after = sim.output();
-    EXPECT_EQ(after.find("upload complete"), std::string::npos) << after;
+    EXPECT_EQ(lines[0][MESSAGE], run.out.substr(at + 13, run.out.find('\n', at) - at - 13));
+    // The port was closed: the device takes a new operation at once.
     EXPECT_EQ(RunCli({"read", "--port", "COM5"}).code, 0);
 }
 
@@ -339,10 +349,10 @@ TEST_F(CliProgram, RepeatModeFlashesEachUnitOnceAndSummarises)
 
 TEST_F(CliProgram, RepeatModeNamesFailedUnitsInTheSummary)
 {
-    // The first unit keeps its version (verify fails); the second is fine.
+    // Both units keep their version: each fails verification, and the
+    // summary names them.
     SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B", "--swap-ms", "300", "--keep-version"});
     m_config.pin({{5, sim.devicePath()}});
-    const std::string firmware = Firmware("fw.zip", 1, 2, 3);   // what a kept version reports
     const std::string newer = Firmware("fw2.zip", 1, 4, 0);
     size_t handled = 0;
     const CliRun run = RunCli({"upload", newer, "--port", "COM5", "--yes", "--repeat", "--count", "2", "--json"},
@@ -363,7 +373,6 @@ TEST_F(CliProgram, RepeatModeNamesFailedUnitsInTheSummary)
     EXPECT_NE(lines[2].find("{\"summary\":{\"flashed\":0,\"failed\":2,"), std::string::npos) << lines[2];
     EXPECT_NE(lines[2].find("\"serial\":\"UNIT-B\",\"message\":\"verify failed: device reports 01.02-03, "
                             "image is 01.04-00\""), std::string::npos) << lines[2];
-    (void)firmware;
 }
 
 TEST_F(CliProgram, JsonObjectsForScripts)
