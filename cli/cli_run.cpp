@@ -112,13 +112,19 @@ Outcome RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_
     OperationSink sink;
     bool bFinal = false;
     bool bFailed = false;
+    unsigned uiLastBlock = 0;
     sink.m_onEvent = [&](const wxString& strText, int iProgress, long lExtra) {
         if (bFailed)
             return;
+        // A block's step event; the final event repeats the last one's text.
         unsigned uiBlock = 0, uiBlocks = 0;
         if (onBlock && lExtra == 0 &&
-            std::sscanf(strText.utf8_str(), "Uploading firmware... %u of %u", &uiBlock, &uiBlocks) == 2)
+            std::sscanf(strText.utf8_str(), "Uploading firmware... %u of %u", &uiBlock, &uiBlocks) == 2 &&
+            uiBlock != uiLastBlock)
+        {
+            uiLastBlock = uiBlock;
             onBlock(uiBlock, uiBlocks);
+        }
         if (lExtra == -1)
         {
             bFailed = true;

@@ -226,7 +226,8 @@ TEST_F(CliProgram, UploadVerifiesAfterTheRestartAndRecordsEveryColumn)
     // read-back after the device answered again.
     EXPECT_NE(run.out.find("Successfully loaded firmware image:\nVersion: 01.03\nSize: 1000 bytes (8 Blocks)\nCRC: "),
               std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("block 8 of 8, 100%"), std::string::npos) << run.out;
+    for (const char* line : {"block 1 of 8, 12%", "block 7 of 8, 87%", "block 8 of 8, 100%"})
+        EXPECT_EQ(Count(run.out, line), 1u) << line << " in " << run.out;
     EXPECT_NE(run.out.find("Successfully Uploaded Firmware Image.\nVerified: device SIM000051 reports 01.03"),
               std::string::npos) << run.out;
     for (char c : run.out)
