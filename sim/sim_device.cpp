@@ -174,7 +174,7 @@ SimReply SimDevice::EndUpload()
         for (uint32_t i = 0; i + 31 <= ulLength; ++i)
             if (std::memcmp(m_image.data() + i, aucMarker, sizeof aucMarker) == 0)
                 std::memcpy(m_aucVersion, m_image.data() + i + 28, 3);
-        reply.strNote += Format("; now version %lu.%lu.%lu", m_aucVersion[0], m_aucVersion[1], m_aucVersion[2]);
+        reply.strNote += Format("\nnow reporting version %lu.%lu.%lu", m_aucVersion[0], m_aucVersion[1], m_aucVersion[2]);
     }
     if (!m_options.strImageOut.empty())
     {
