@@ -68,6 +68,11 @@ public:
     wxString GetSerialPortName(unsigned uiIndex) const;
     bool SelectSerialPort(unsigned uiIndex);
     bool SelectSerialPortByName(const wxString& strName);
+    // Selects a port path without an enumeration: a command-line tool that
+    // is told its port must not probe the others, which tools on the same
+    // bench may be using.
+    void SelectSerialPortPath(const wxString& strPath) { m_strSelectedSerialPortPath = strPath; }
+    const wxString& GetSelectedSerialPortPath() const { return m_strSelectedSerialPortPath; }
     wxString GetSelectedSerialPortName() const;
     int GetSelectedSerialPortIndex() const;
 

@@ -24,9 +24,6 @@ class wxStaticText;
 class wxStatusBar;
 class wxThreadEvent;
 
-// The details line of the upload confirmation: version, size, blocks, CRC.
-wxString FormatFirmwareConfirmation(const FirmwareImage& image);
-
 // The user manual for Help > Manual, found from the working directory and
 // the directory of the program's executable: its absolute path, or empty
 // when there is none.
@@ -93,6 +90,8 @@ private:
 
     void StartOperation(bool bUpload, wxString& strFailure);
     void EndOperation(bool bCompleted);
+    // Appends the finished Read or Upload to the service record.
+    void RecordOperation(bool bCompleted, const wxString& strMessage);
     // Joins the last worker thread; it has ended or is about to.
     void WaitForWorker();
     // Restores the 400 x 150 client area after the bars are attached and

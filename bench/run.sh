@@ -39,7 +39,7 @@ if [ "$gui" = ON ]; then
 else
   echo "== 5 start-up: skipped, xvfb-run is not installed" | tee "$logs/startup.txt"
 fi
-echo "== 1 and 3 paced upload (about 30 s a run)"
+echo "== 1 and 3 paced upload (about 45 s a run: poll() client, worker, 517cli)"
 "$bin/upload_bench" "${UPLOAD_RUNS:-3}" | tee "$logs/upload.txt"
 
 # The firmware benchmark prints plain lines; turn its figures into rows.

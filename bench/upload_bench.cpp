@@ -14,6 +14,12 @@
 // experiment on how much of the overhead the slack added to every 1 ms
 // sleep explains. The program itself keeps the system's default.
 //
+// The same upload once more through 517cli, the command-line tool, as a
+// production line runs it (upload FILE.zip --port COM5 --yes): the whole
+// process from start to exit, which also reads the device before the upload
+// and again afterwards to verify the version; its limit includes the wire
+// time of those two reads.
+//
 // Lines beginning with "TABLE|" are collected by bench/run.sh.
 #include "bench_support.h"
 
@@ -25,6 +31,8 @@
 #include <wx/event.h>
 #include <wx/init.h>
 #include <wx/log.h>
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +43,8 @@
 #include <mutex>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -177,6 +187,60 @@ WorkerRun RunWorker(bench::ConfigHome& config, const FirmwareImage& image)
     return run;
 }
 
+// The image as a firmware archive: one raw entry.
+bool WriteArchive(const std::string& strPath, const FirmwareImage& image)
+{
+    wxFFileOutputStream file(strPath, "wb");
+    wxZipOutputStream zip(file);
+    if (!zip.PutNextEntry("bench.bin"))
+        return false;
+    zip.Write(image.m_pucBuffer, image.m_ulImageLength);
+    return zip.Close() && file.Close();
+}
+
+// 517cli from start to exit; its output goes to a log in the configuration
+// directory, as a script would redirect it.
+WorkerRun RunCli(bench::ConfigHome& config, const std::string& strArchive, const FirmwareImage& image)
+{
+    WorkerRun run;
+    const std::string strImageOut = config.Path() + "/received-cli.bin";
+    std::remove(strImageOut.c_str());
+    bench::Sim sim({"--baud", std::to_string(kBaud), "--image-out", strImageOut});
+    if (!sim.Ok())
+        return run;
+    config.WritePorts(false, {{kCom, sim.Device()}});
+    const std::string strLog = config.Path() + "/517cli.log";
+    const std::string strPort = "COM" + std::to_string(kCom);
+
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    const auto t0 = bench::Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        const int fd = open(strLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        execl(U517_CLI_PATH, "517cli", "upload", strArchive.c_str(), "--port", strPort.c_str(), "--yes",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    const auto t1 = bench::Clock::now();
+    getrusage(RUSAGE_CHILDREN, &after);
+    run.dWall = bench::Seconds(t1 - t0);
+    run.dCpu = CpuSeconds(after) - CpuSeconds(before);
+    run.bOk = WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0 && SameFile(strImageOut, image);
+    if (!run.bOk)
+    {
+        std::ifstream log(strLog);
+        std::fprintf(stderr, "517cli upload failed (status %d); its output:\n%s\n", iStatus,
+                     std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>()).c_str());
+    }
+    return run;
+}
+
 // The same bytes from a client that sleeps in poll() until the reply is
 // there: no polling interval, no per-byte reads.
 double RunIdealClient(const std::vector<Exchange>& exchanges)
@@ -276,23 +340,39 @@ int main(int argc, char** argv)
                 image.m_ulBufferLength, exchanges.size() - 3, kBaud);
     std::printf("line limit: %zu bytes on the wire in both directions = %.3f s\n", uiWireBytes, dLimit);
 
+    // 517cli reads the device before and after the upload: model, version
+    // and serial number, each request 9 bytes, replies 11, 12 and 19.
+    const size_t uiReadBytes = (9 + 11) + (9 + 12) + (9 + 19);
+    const double dCliLimit = static_cast<double>(uiWireBytes + 2 * uiReadBytes) * 10.0 / kBaud;
+
     bench::ConfigHome config;
+    setenv("XDG_DATA_HOME", (config.Path() + "/data").c_str(), 1);   // its service record
+    const std::string strArchive = config.Path() + "/bench.zip";
+    if (!WriteArchive(strArchive, image))
+    {
+        std::fprintf(stderr, "cannot write the firmware archive\n");
+        return 2;
+    }
     rusage start{};
     getrusage(RUSAGE_SELF, &start);
-    std::vector<double> worker, ideal, cpuShare, cpuSeconds;
+    std::vector<double> worker, ideal, cpuShare, cpuSeconds, cli;
     unsigned uiEvents = 0;
     bool bAllOk = true;
     for (int i = 0; i < iRuns; ++i)
     {
         const double dIdeal = RunIdealClient(exchanges);
         const WorkerRun run = RunWorker(config, image);
-        if (dIdeal < 0 || !run.bOk)
+        const WorkerRun cliRun = RunCli(config, strArchive, image);
+        if (dIdeal < 0 || !run.bOk || !cliRun.bOk)
         {
             bAllOk = false;
-            std::printf("run %d failed (reference %s, worker %s)\n", i + 1, dIdeal < 0 ? "failed" : "ok",
-                        run.bOk ? "ok" : "failed");
+            std::printf("run %d failed (reference %s, worker %s, 517cli %s)\n", i + 1, dIdeal < 0 ? "failed" : "ok",
+                        run.bOk ? "ok" : "failed", cliRun.bOk ? "ok" : "failed");
             continue;
         }
+        std::printf("run %d: 517cli %.3f s (%.4f x its limit), CPU %.3f s\n", i + 1, cliRun.dWall,
+                    cliRun.dWall / dCliLimit, cliRun.dCpu);
+        cli.push_back(cliRun.dWall);
         std::printf("run %d: worker %.3f s (%.4f x limit), CPU %.3f s = %.2f%% of one core; "
                     "poll() client %.3f s (%.4f x limit)\n",
                     i + 1, run.dWall, run.dWall / dLimit, run.dCpu, 100.0 * run.dCpu / run.dWall, dIdeal,
@@ -334,6 +414,13 @@ int main(int argc, char** argv)
 
     std::printf("TABLE|1 upload 128 KiB @115200|worker %.3f s|limit %.3f s|%.4f|<= 1.10\n", w.median, dLimit,
                 w.median / dLimit);
+    const bench::Stats k = bench::Summarise(cli);
+    std::printf("517cli: median %.3f s, limit with its two reads %.3f s, ratio %.4f (goal <= 1.07); "
+                "517cli / worker %.4f\n", k.median, dCliLimit, k.median / dCliLimit, k.median / w.median);
+    std::printf("TABLE|1 517cli upload 128 KiB @115200|517cli %.3f s|limit %.3f s|%.4f|<= 1.07\n", k.median,
+                dCliLimit, k.median / dCliLimit);
+    std::printf("TABLE|1 517cli against the worker|517cli %.3f s|worker %.3f s|%.4f|\n", k.median, w.median,
+                k.median / w.median);
     std::printf("TABLE|1 same bytes, poll() client|client %.3f s|limit %.3f s|%.4f|\n", r.median, dLimit,
                 r.median / dLimit);
     std::printf("TABLE|3 CPU during upload|%.3f s CPU|%.3f s wall|%.4f|< 0.05\n", s.median, w.median, c.median);

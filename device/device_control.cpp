@@ -2,7 +2,11 @@
 // application-modal progress dialog, follow its events, report the outcome.
 #include "app/wx517UtilityMain.h"
 
+#include "device/operation_record.h"
+#include "record/service_record.h"
+
 #include <wx/app.h>
+#include <wx/filename.h>
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>
 #include <wx/richmsgdlg.h>
@@ -33,18 +37,6 @@ void ShowMessage(const wxString& strText, const wxString& strCaption = "Message"
 }
 
 } // namespace
-
-wxString FormatFirmwareConfirmation(const FirmwareImage& image)
-{
-    wxString strVersion = wxString::Format("%02u.%02u", image.m_usVersion & 0xFFu,
-                                           static_cast<unsigned>(image.m_usVersion >> 8));
-    if (image.m_ucRevision != 0)
-        strVersion += wxString::Format("-%02u", static_cast<unsigned>(image.m_ucRevision));
-    const uint16_t usBlocks = static_cast<uint16_t>(image.m_ulBufferLength / FIRMWARE_UPLOAD_BLOCK);
-    return wxString::Format("Version: %s\nSize: %u bytes (%u Blocks)\nCRC: %04X", strVersion,
-                            static_cast<unsigned>(image.m_ulImageLength),
-                            static_cast<unsigned>(usBlocks), static_cast<unsigned>(image.m_usCrc));
-}
 
 void wx517UtilityFrame::OnDeviceOperation(wxCommandEvent& event)
 {
@@ -153,14 +145,34 @@ void wx517UtilityFrame::OnThreadEvent(wxThreadEvent& event)
     {
         if (strText.empty())
             strText = "There was an unexpected error";
+        RecordOperation(false, strText);
         ShowMessage(strText);
         EndOperation(false);
     }
     else if (iProgress == 100 && m_pProgressDialog)
     {
+        RecordOperation(true, m_ucOperation == OPERATION_UPLOAD_FIRMWARE
+                                  ? wxString("Successfully Uploaded Firmware Image.")
+                                  : wxString());
         wxMilliSleep(500);
         EndOperation(true);
     }
+}
+
+void wx517UtilityFrame::RecordOperation(bool bCompleted, const wxString& strMessage)
+{
+    const bool bUpload = m_ucOperation == OPERATION_UPLOAD_FIRMWARE;
+    if (!bUpload && m_ucOperation != OPERATION_READ_DEVICE_INFO)
+        return;
+    ServiceRecord record = DescribeOperation(
+        "window", m_SerialInterface, m_DeviceInfo, bUpload ? &m_FirmwareImage : nullptr,
+        bUpload ? wxFileName(m_strFirmwarePath, m_strFirmwareName).GetFullPath() : wxString());
+    record.strResult = bCompleted ? "ok" : "failed";
+    record.strMessage = strMessage.utf8_string();
+    // A record that cannot be written is the record's problem, never the
+    // operation's: the window says nothing about it.
+    std::string strError;
+    AppendServiceRecord(ServiceRecordPath(), record, strError);
 }
 
 void wx517UtilityFrame::EndOperation(bool bCompleted)

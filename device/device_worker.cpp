@@ -41,8 +41,8 @@ class DeviceOperation
 {
 public:
     DeviceOperation(SerialInterface& serial, const FirmwareImage& image, DeviceInfo& info,
-                    wxEvtHandler* pSink, int iEventId)
-        : m_Serial(serial), m_Image(image), m_Info(info), m_pSink(pSink),
+                    wxEvtHandler* pSink, int iEventId, const SerialStopRequest* pStop)
+        : m_Serial(serial), m_Image(image), m_Info(info), m_pSink(pSink), m_pStop(pStop),
           m_Event(wxEVT_THREAD, iEventId), m_Exchange(serial, pSink, iEventId)
     {
         m_Event.SetInt(-1);
@@ -81,6 +81,8 @@ private:
         return true;
     }
 
+    bool IsStopRequested() const { return m_pStop && m_pStop->IsStopRequested(); }
+
     bool CheckDevice();
     bool ReadDeviceInfo();
     bool UploadFirmware();
@@ -89,6 +91,7 @@ private:
     const FirmwareImage& m_Image;
     DeviceInfo& m_Info;
     wxEvtHandler* m_pSink;
+    const SerialStopRequest* m_pStop;
     wxThreadEvent m_Event;
     EkompExchange m_Exchange;
     uint8_t* m_pResponse = nullptr;
@@ -206,6 +209,12 @@ bool DeviceOperation::UploadFirmware()
     uint8_t aucBlock[4 + FIRMWARE_UPLOAD_BLOCK];
     for (uint32_t i = 0; i < usBlocks; ++i)
     {
+        if (IsStopRequested())
+        {
+            m_iFinalProgress = iProgress;
+            m_lFinalFlag = 0;
+            return false;
+        }
         iProgress = static_cast<int>(static_cast<double>(i) / usBlocks * 100);
         m_strStatus = wxString::Format("Uploading firmware... %u of %u", i + 1,
                                        static_cast<unsigned>(usBlocks));
@@ -225,9 +234,14 @@ bool DeviceOperation::UploadFirmware()
         }
     }
 
-    m_Exchange.SetFailureDetail(UploadFailureDetail(usBlocks, usBlocks));
-    const bool bEnded = Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99);
-    m_Exchange.SetFailureDetail(wxString());
+    // A stop asked for during the last block ends here, before the upload end.
+    bool bEnded = false;
+    if (!IsStopRequested())
+    {
+        m_Exchange.SetFailureDetail(UploadFailureDetail(usBlocks, usBlocks));
+        bEnded = Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99);
+        m_Exchange.SetFailureDetail(wxString());
+    }
     if (!bEnded)
     {
         m_iFinalProgress = iProgress;
@@ -240,8 +254,9 @@ bool DeviceOperation::UploadFirmware()
 } // namespace
 
 int RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
-                       DeviceInfo& info, wxEvtHandler* pSink, int iEventId)
+                       DeviceInfo& info, wxEvtHandler* pSink, int iEventId,
+                       const SerialStopRequest* pStop)
 {
-    DeviceOperation operation(serial, image, info, pSink, iEventId);
+    DeviceOperation operation(serial, image, info, pSink, iEventId, pStop);
     return operation.Run(ucOperation);
 }

@@ -30,7 +30,8 @@ foreach(phrase
     "The 517 User Manual is not installed."
     "did not confirm the new firmware" "then repeat the upload"
     "0401" "No program could be started to show the 517 User Manual."
-    "/usr/share/517utility")
+    "/usr/share/517utility"
+    "517cli upload" "SERVICE RECORD" "service-record.csv")
   string(REGEX REPLACE "[ \t]+" "" bare "${phrase}")
   string(FIND "${text}" "${bare}" pos)
   if(pos EQUAL -1)

@@ -278,3 +278,20 @@ bool LoadFirmwareFromBinFile(FirmwareImage& image, wxInputStream* pStream,
         return true;
     return FailLoad(image, strError, "Invalid firmware image");
 }
+
+wxString FormatFirmwareVersion(const FirmwareImage& image)
+{
+    wxString strVersion = wxString::Format("%02u.%02u", image.m_usVersion & 0xFFu,
+                                           static_cast<unsigned>(image.m_usVersion >> 8));
+    if (image.m_ucRevision != 0)
+        strVersion += wxString::Format("-%02u", static_cast<unsigned>(image.m_ucRevision));
+    return strVersion;
+}
+
+wxString FormatFirmwareConfirmation(const FirmwareImage& image)
+{
+    const uint16_t usBlocks = static_cast<uint16_t>(image.m_ulBufferLength / FIRMWARE_UPLOAD_BLOCK);
+    return wxString::Format("Version: %s\nSize: %u bytes (%u Blocks)\nCRC: %04X", FormatFirmwareVersion(image),
+                            static_cast<unsigned>(image.m_ulImageLength),
+                            static_cast<unsigned>(usBlocks), static_cast<unsigned>(image.m_usCrc));
+}

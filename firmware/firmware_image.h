@@ -57,4 +57,11 @@ bool LoadFirmwareFromHexFile(FirmwareImage& image, wxInputStream* pStream,
 // shows the dialog, remembers the location, and shows the message.
 bool LoadFirmwareArchive(FirmwareImage& image, const wxString& strPath, wxString& strMessage);
 
+// The image's version as the upload confirmation shows it: 01.02, or 01.02-03
+// with a third number.
+wxString FormatFirmwareVersion(const FirmwareImage& image);
+// The details of the upload confirmation (window and 517cli): version, size,
+// blocks, CRC.
+wxString FormatFirmwareConfirmation(const FirmwareImage& image);
+
 #endif

@@ -14,7 +14,7 @@ endif()
 set(root "${SCRATCH}/usr")
 set(problems "")
 
-foreach(program 517utility 517sim)
+foreach(program 517utility 517sim 517cli)
   if(NOT EXISTS "${root}/bin/${program}" OR IS_DIRECTORY "${root}/bin/${program}")
     list(APPEND problems "bin/${program} missing")
   else()
@@ -39,12 +39,13 @@ else()
   endif()
 endif()
 
-# Debian's files: the copyright file, the changelog and the two manual pages,
+# Debian's files: the copyright file, the changelog and the manual pages,
 # compressed with gzip.
 if(NOT EXISTS "${root}/share/doc/517utility/copyright")
   list(APPEND problems "share/doc/517utility/copyright missing")
 endif()
-foreach(file share/doc/517utility/changelog.gz share/man/man1/517utility.1.gz share/man/man1/517sim.1.gz)
+foreach(file share/doc/517utility/changelog.gz share/man/man1/517utility.1.gz share/man/man1/517sim.1.gz
+             share/man/man1/517cli.1.gz)
   if(NOT EXISTS "${root}/${file}")
     list(APPEND problems "${file} missing")
   else()

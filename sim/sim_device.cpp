@@ -40,8 +40,20 @@ uint32_t ReadLe(const uint8_t* pucBytes, int iCount)
 } // namespace
 
 SimDevice::SimDevice(const SimOptions& options)
-    : m_options(options), m_image(SIM_IMAGE_LIMIT, 0xFF), m_received(SIM_MAX_BLOCKS, false)
+    : m_options(options), m_strSerial(options.strSerial), m_image(SIM_IMAGE_LIMIT, 0xFF),
+      m_received(SIM_MAX_BLOCKS, false)
 {
+    std::memcpy(m_aucVersion, options.aucVersion, sizeof m_aucVersion);
+}
+
+bool SimDevice::NextUnit()
+{
+    if (m_uiUnit + 1 >= m_options.units.size())
+        return false;
+    m_strSerial = m_options.units[++m_uiUnit];
+    std::memcpy(m_aucVersion, m_options.aucVersion, sizeof m_aucVersion);
+    m_bUploading = false;
+    return true;
 }
 
 SimReply SimDevice::Handle(uint16_t usOpcode, const uint8_t* pucData, uint16_t usLength)
@@ -58,13 +70,13 @@ SimReply SimDevice::Handle(uint16_t usOpcode, const uint8_t* pucData, uint16_t u
     case EKO_GET_FIRMWARE_VERSION:
         reply.bAnswer = true;
         reply.usOpcode = EKO_FIRMWARE_VERSION;
-        reply.data.assign(m_options.aucVersion, m_options.aucVersion + 3);
+        reply.data.assign(m_aucVersion, m_aucVersion + 3);
         return reply;
     case EKO_GET_SERIAL_NUMBER:
         reply.bAnswer = true;
         reply.usOpcode = EKO_SERIAL_NUMBER;
         reply.data.assign(10, 0);
-        std::memcpy(reply.data.data(), m_options.strSerial.data(), m_options.strSerial.size());
+        std::memcpy(reply.data.data(), m_strSerial.data(), m_strSerial.size());
         return reply;
     case EKO_SET_PROG_START:
         return StartUpload(pucData, usLength);
@@ -153,6 +165,17 @@ SimReply SimDevice::EndUpload()
 
     SimReply reply = Ack();
     reply.strNote = Format("upload complete: %lu blocks, crc 0x%04lx ok", m_usBlocks, usCrc);
+    reply.bRestart = true;
+    if (!m_options.bKeepVersion)
+    {
+        // The new firmware reports the version of its tag: the last marker
+        // in the image, as the program finds it.
+        static const uint8_t aucMarker[10] = {'*', 'F', 'i', 'L', 'e', 'T', 'a', 'G', '*', 0};
+        for (uint32_t i = 0; i + 31 <= ulLength; ++i)
+            if (std::memcmp(m_image.data() + i, aucMarker, sizeof aucMarker) == 0)
+                std::memcpy(m_aucVersion, m_image.data() + i + 28, 3);
+        reply.strNote += Format("\nnow reporting version %lu.%lu.%lu", m_aucVersion[0], m_aucVersion[1], m_aucVersion[2]);
+    }
     if (!m_options.strImageOut.empty())
     {
         // Written before the acknowledgement leaves, so whoever sees the ACK

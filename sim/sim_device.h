@@ -28,6 +28,7 @@ struct SimReply
     std::vector<uint8_t> data;
     std::string strNote;                // for the user, printed always (may be empty)
     std::string strIgnored;             // why there is no reply, printed with --log
+    bool bRestart = false;              // an upload was accepted: the device restarts
 };
 
 class SimDevice
@@ -37,6 +38,11 @@ public:
 
     SimReply Handle(uint16_t usOpcode, const uint8_t* pucData, uint16_t usLength);
 
+    // The next unit of --units takes the line: its serial number, the
+    // starting version, no upload in progress. False after the last unit.
+    bool NextUnit();
+    const std::string& Serial() const { return m_strSerial; }
+
 private:
     SimReply Ack() const;
     SimReply Refuse(const std::string& strWhy) const;
@@ -45,6 +51,9 @@ private:
     SimReply EndUpload();
 
     const SimOptions& m_options;
+    std::string m_strSerial;
+    uint8_t m_aucVersion[3];
+    size_t m_uiUnit = 0;
     bool m_bUploading = false;
     uint16_t m_usCrc = 0;
     uint16_t m_usBlocks = 0;

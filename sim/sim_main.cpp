@@ -29,10 +29,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 volatile std::sig_atomic_t g_iStop = 0;
+volatile std::sig_atomic_t g_iNextUnit = 0;
 
 void OnStopSignal(int)
 {
     g_iStop = 1;
+}
+
+void OnNextUnitSignal(int)
+{
+    g_iNextUnit = 1;
 }
 
 void Print(const std::string& strLine)
@@ -123,6 +129,11 @@ public:
     int Master() const { return m_iMaster; }
 
 private:
+    // SIGUSR1: the unit is disconnected and, after the swap time, the next
+    // one answers.
+    void SwapUnit();
+
+private:
     bool HandleMessage(Clock::time_point firstByte);
     void Reply(uint32_t ulRequest, uint8_t ucDestination, const SimReply& reply, Clock::time_point received);
     std::vector<uint8_t> Message(uint8_t ucDestination, uint16_t usOpcode, const std::vector<uint8_t>& data) const;
@@ -140,7 +151,22 @@ private:
     Clock::time_point m_firstByte;      // arrival of the current message's first byte
     Clock::time_point m_rxLineFree;
     Clock::time_point m_txLineFree;
+    Clock::time_point m_silentUntil;    // restart or unit swap: nothing answers before
+    bool m_bGone = false;               // the last unit has been disconnected
 };
+
+void Simulator::SwapUnit()
+{
+    g_iNextUnit = 0;
+    m_silentUntil = Clock::now() + std::chrono::milliseconds(m_options.ulSwapMs);
+    if (m_device.NextUnit())
+        Print("unit " + m_device.Serial() + " connected after " + std::to_string(m_options.ulSwapMs) + " ms");
+    else
+    {
+        m_bGone = true;
+        Print("last unit disconnected");
+    }
+}
 
 Clock::duration Simulator::LineTime(size_t uiBytes) const
 {
@@ -153,6 +179,8 @@ void Simulator::Serve()
 {
     while (!g_iStop)
     {
+        if (g_iNextUnit)
+            SwapUnit();
         pollfd wait{m_iMaster, POLLIN, 0};
         if (poll(&wait, 1, 50) <= 0)
             continue;
@@ -226,8 +254,16 @@ bool Simulator::HandleMessage(Clock::time_point firstByte)
         }
     }
 
+    if (m_bGone || received < m_silentUntil)
+    {
+        if (m_options.bLog)
+            Print("no reply to #" + std::to_string(ulRequest) + ": " + (m_bGone ? "no unit connected" : "restarting"));
+        return true;
+    }
     const SimReply reply = m_device.Handle(EkompOpcode(pucMessage), EkompData(pucMessage),
                                            EkompDataLength(pucMessage));
+    if (reply.bRestart)
+        m_silentUntil = received + std::chrono::milliseconds(m_options.ulRestartMs);
     if (!reply.strNote.empty())
         Print(reply.strNote);
     if (!reply.bAnswer)
@@ -381,6 +417,8 @@ int main(int argc, char** argv)
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = OnNextUnitSignal;
+    sigaction(SIGUSR1, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     // Line pacing sleeps to the due time of each piece; the default timer
     // slack (50 us) would add to every one of them.

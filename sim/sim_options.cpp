@@ -32,6 +32,20 @@ const char s_szUsage[] =
     "Upload:\n"
     "  --image-out FILE   after an accepted upload, write the received image\n"
     "                     (block count x 128 bytes) to FILE\n"
+    "  --restart-ms MS    after an accepted upload the device restarts: no reply\n"
+    "                     for MS milliseconds (default 0)\n"
+    "  --keep-version     keep reporting --version after an upload; by default\n"
+    "                     the device reports the version in the uploaded image's\n"
+    "                     tag from then on\n"
+    "\n"
+    "Several units (a production line):\n"
+    "  --units S1,S2,...  serial numbers of units connected one after the other;\n"
+    "                     the device starts as S1 (instead of --serial). On\n"
+    "                     SIGUSR1 the unit is disconnected: no reply for\n"
+    "                     --swap-ms, then the next unit answers, with --version\n"
+    "                     again. After the last unit nothing answers any more.\n"
+    "                     A serial number may appear twice (reconnected unit).\n"
+    "  --swap-ms MS       silence between two units (default 500)\n"
     "\n"
     "Output:\n"
     "  --log              print each message received and sent, in hex, one a line\n"
@@ -204,6 +218,11 @@ SimParseResult ParseSimOptions(int argc, char** argv, SimOptions& options, std::
             options.bLog = true;
             continue;
         }
+        if (strOption == "--keep-version")
+        {
+            options.bKeepVersion = true;
+            continue;
+        }
 
         // Every other option takes a value: --name VALUE or --name=VALUE.
         std::string strValue;
@@ -217,7 +236,8 @@ SimParseResult ParseSimOptions(int argc, char** argv, SimOptions& options, std::
         {
             static const char* const apszWithValue[] = {
                 "--com", "--model", "--version", "--serial", "--image-out", "--baud",
-                "--fault", "--reply-opcode", "--silent-after", "--close-after", "--delay"};
+                "--fault", "--reply-opcode", "--silent-after", "--close-after", "--delay",
+                "--units", "--swap-ms", "--restart-ms"};
             bool bKnown = false;
             for (const char* pszName : apszWithValue)
                 bKnown = bKnown || strOption == pszName;
@@ -252,6 +272,28 @@ SimParseResult ParseSimOptions(int argc, char** argv, SimOptions& options, std::
         {
             bGood = strValue.size() <= 10;
             options.strSerial = strValue;
+        }
+        else if (strOption == "--units")
+        {
+            options.units.clear();
+            size_t uiStart = 0;
+            for (;;)
+            {
+                const size_t uiComma = strValue.find(',', uiStart);
+                const std::string strUnit = strValue.substr(uiStart, uiComma - uiStart);
+                bGood = bGood && !strUnit.empty() && strUnit.size() <= 10;
+                options.units.push_back(strUnit);
+                if (uiComma == std::string::npos)
+                    break;
+                uiStart = uiComma + 1;
+            }
+            if (bGood)
+                options.strSerial = options.units.front();
+        }
+        else if (strOption == "--swap-ms" || strOption == "--restart-ms")
+        {
+            bGood = ParseNumber(strValue, 0, 3600000, ulNumber);
+            (strOption == "--swap-ms" ? options.ulSwapMs : options.ulRestartMs) = ulNumber;
         }
         else if (strOption == "--image-out")
         {
@@ -301,7 +343,7 @@ SimParseResult ParseSimOptions(int argc, char** argv, SimOptions& options, std::
             bGood = ParseNumber(strValue, 0, 3600000, fault.ulArgument);
             options.faults.push_back(fault);
         }
-        else if (strOption == "--log" || strOption == "--help")
+        else if (strOption == "--log" || strOption == "--help" || strOption == "--keep-version")
         {
             strError = "option '" + strOption + "' takes no value";
             return SIM_PARSE_ERROR;

@@ -39,6 +39,10 @@ struct SimOptions
     std::string strSerial = "SIM000517";   // nine characters: shown whole
     std::string strImageOut;
     uint32_t ulBaud = 0;                 // 0: unpaced
+    std::vector<std::string> units;      // serial numbers, one unit after another (SIGUSR1)
+    uint32_t ulSwapMs = 500;             // silence between two units
+    uint32_t ulRestartMs = 0;            // silence after an accepted upload
+    bool bKeepVersion = false;           // the version stays after an upload
     bool bLog = false;
     std::vector<SimFault> faults;
 };

@@ -270,8 +270,14 @@ TempConfigHome::TempConfigHome()
         m_hadOld = true;
         m_oldValue = old;
     }
+    if (const char* old = std::getenv("XDG_DATA_HOME"))
+    {
+        m_hadOldData = true;
+        m_oldData = old;
+    }
     m_dir = MakeTempDir("u517cfg");
     setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
     mkdir((m_dir + "/517Utility").c_str(), 0700);
     // The program's UUCP locks go to a directory of the test's own, so that
     // no test depends on or leaves anything in the machine's /var/lock.
@@ -295,12 +301,17 @@ TempConfigHome::~TempConfigHome()
         setenv("U517_LOCK_DIR", m_oldLockDir.c_str(), 1);
     else
         unsetenv("U517_LOCK_DIR");
+    if (m_hadOldData)
+        setenv("XDG_DATA_HOME", m_oldData.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
     RemoveTree(m_dir);
 }
 
 std::string TempConfigHome::lockDir() const { return m_dir + "/lock"; }
 std::string TempConfigHome::portsFile() const { return m_dir + "/517Utility/ports.conf"; }
 std::string TempConfigHome::configFile() const { return m_dir + "/517Utility/517Utility.conf"; }
+std::string TempConfigHome::serviceRecordFile() const { return m_dir + "/data/517Utility/service-record.csv"; }
 
 void TempConfigHome::pin(const std::vector<std::pair<unsigned, std::string>>& pins)
 {
@@ -337,7 +348,7 @@ std::string BuiltProgram(const std::string& name)
     dir = dir.substr(0, dir.rfind('/'));            // tests/<area>
     std::string build = dir.substr(0, dir.rfind('/'));
     build = build.substr(0, build.rfind('/'));      // <build>
-    for (const char* sub : {"/sim/", "/app/", "/"})
+    for (const char* sub : {"/sim/", "/app/", "/cli/", "/"})
     {
         std::string p = build + sub + name;
         if (access(p.c_str(), X_OK) == 0)

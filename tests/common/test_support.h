@@ -38,7 +38,8 @@ private:
 
 // Points XDG_CONFIG_HOME at a fresh temporary directory for the fixture's
 // lifetime and writes the ports file in it; U517_LOCK_DIR points at an empty
-// directory in it.
+// directory in it, and XDG_DATA_HOME at its data/ subdirectory, so that the
+// service record stays private too.
 class TempConfigHome
 {
 public:
@@ -48,6 +49,7 @@ public:
     std::string portsFile() const;
     std::string configFile() const;   // 517Utility.conf
     std::string lockDir() const;      // U517_LOCK_DIR for the fixture's lifetime
+    std::string serviceRecordFile() const;
     // Rewrites the ports file: AutoDetect=0 and the given pins.
     void pin(const std::vector<std::pair<unsigned, std::string>>& pins);
     void writeFile(const std::string& relative, const std::string& content) const;
@@ -59,6 +61,8 @@ private:
     bool m_hadOld = false;
     std::string m_oldLockDir;
     bool m_hadOldLockDir = false;
+    std::string m_oldData;
+    bool m_hadOldData = false;
 };
 
 // Another program holding a port the way a terminal program does: a child

@@ -222,6 +222,8 @@ class Setup:
             f.write("AutoDetect=0\n")
         self.env = dict(os.environ)
         self.env["XDG_CONFIG_HOME"] = self.config_home
+        # The service record of the run stays in the scratch directory too.
+        self.env["XDG_DATA_HOME"] = os.path.join(tmp, "data")
         self.lock_dir = None
         if lock is not None:
             self.lock_dir = os.path.join(tmp, lock)

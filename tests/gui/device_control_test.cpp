@@ -3,6 +3,7 @@
 // the Device commands during and after a run, the upload confirmation, the
 // failures a user meets, and a close request while the worker runs.
 #include "main_window_fixture.h"
+#include "record/service_record.h"
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
@@ -98,6 +99,23 @@ protected:
                 if (!pProgress->IsBeingDeleted() && !wxPendingDelete.Member(pProgress))
                     return Str(pProgress->GetTitle());
         return std::string();
+    }
+
+    // The service record's lines after the header, as fields.
+    std::vector<std::vector<std::string>> RecordLines() const
+    {
+        std::vector<std::vector<std::string>> lines;
+        std::ifstream in(m_Home.serviceRecordFile());
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line))
+        {
+            std::vector<std::string> fields;
+            EXPECT_TRUE(ParseServiceRecordLine(line, fields)) << line;
+            fields.resize(12);
+            lines.push_back(fields);
+        }
+        return lines;
     }
 
     static std::pair<std::string, std::string> Labels(wx517UtilityFrame& frame)
@@ -227,6 +245,27 @@ TEST_F(DeviceControlTest, ReadShowsVersionAndSerialNumberAndRefusesASecondComman
     // One read: model, version, serial number, and nothing from the refused commands.
     guitest::PumpUntil([] { return false; }, 0.2);
     EXPECT_EQ(Requests().size(), 3u) << m_pSim->output();
+
+    // One line in the service record: port, device file, identity, no firmware.
+    const auto lines = RecordLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(lines[0].begin() + 1, lines[0].end()),
+              (std::vector<std::string>{"window", "COM5", m_pSim->devicePath(), "517", "SN1234567", "01.02-03",
+                                        "", "", "", "ok", ""}));
+}
+
+TEST_F(DeviceControlTest, AnUnwritableServiceRecordChangesNothingTheUserSees)
+{
+    // A regular file where the record's directory would go.
+    const std::string strBlocker = m_Home.path() + "/blocker";
+    std::ofstream(strBlocker) << "x";
+    setenv("XDG_DATA_HOME", strBlocker.c_str(), 1);
+    wx517UtilityFrame& frame = OpenWindowOnDevice({"--serial", "SN1"});
+    Command(frame, wx517UtilityFrame::ID_MENU_READ);
+    WaitForEnd(frame);
+    EXPECT_EQ(Labels(frame).second, "SN1");
+    EXPECT_TRUE(m_Dialogs.Dialogs().empty()) << "nothing is said about the record";
+    EXPECT_TRUE(DeviceCommandsEnabled(frame));
 }
 
 TEST_F(DeviceControlTest, UploadConfirmationShowsTheImageAndCancelStartsNothing)
@@ -289,6 +328,15 @@ TEST_F(DeviceControlTest, CompletedUploadIsReportedAfterTheOperationEnded)
     EXPECT_EQ(0, std::memcmp(received.data(), image.m_pucBuffer, received.size()));
     EXPECT_NE(m_pSim->output().find("upload complete: 192 blocks, crc 0xd151 ok"), std::string::npos)
         << m_pSim->output();
+
+    // The upload's line: the window's upload reads neither version nor
+    // serial number, so those stay empty.
+    const auto lines = RecordLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(lines[0].begin() + 1, lines[0].end()),
+              (std::vector<std::string>{"window", "COM5", m_pSim->devicePath(), "517", "", "",
+                                        Str(frame.GetFirmwarePath()) + "/517_sample_firmware.zip", "01.02-03",
+                                        "D151", "ok", "Successfully Uploaded Firmware Image."}));
 }
 
 // The serial number label shows the text as the device sent it, under a
@@ -422,6 +470,14 @@ TEST_P(DeviceFailureTest, ShowsTheReasonAndLeavesTheWindowIdle)
     EXPECT_TRUE(DeviceCommandsEnabled(frame));
     // Neither a wrong model nor an upload reads the version or serial number.
     EXPECT_EQ(Labels(frame), (std::pair<std::string, std::string>{"", ""}));
+
+    // The record holds the failure with the message the user saw.
+    const auto lines = RecordLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0][1], "window");
+    EXPECT_EQ(lines[0][10], "failed");
+    EXPECT_EQ(lines[0][11], c.pszMessage);
+    EXPECT_EQ(lines[0][7].empty(), !c.bUpload) << "the firmware file of an upload";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceFailureTest, ::testing::ValuesIn(kFailures),

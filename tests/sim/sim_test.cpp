@@ -431,6 +431,97 @@ TEST(SimUpload, AcceptsAnImageAndWritesItOut)
     testsupport::RemoveTree(dir);
 }
 
+// Serial number and version as the device reports them now.
+std::string SerialNumber(Port& port)
+{
+    Bytes data;
+    if (port.Transact(EKO_GET_SERIAL_NUMBER, {}, &data) != EKO_SERIAL_NUMBER)
+        return "(no reply)";
+    return std::string(reinterpret_cast<const char*>(data.data()));
+}
+
+Bytes Version(Port& port)
+{
+    Bytes data;
+    if (port.Transact(EKO_GET_FIRMWARE_VERSION, {}, &data) != EKO_FIRMWARE_VERSION)
+        return {};
+    return data;
+}
+
+bool WaitForOutput(SimProcess& sim, const std::string& text, int ms = 3000)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (sim.output().find(text) == std::string::npos)
+        if (Clock::now() > deadline)
+            return false;
+    return true;
+}
+
+TEST(SimUnits, EachSigusr1DisconnectsTheUnitAndTheNextAnswersAfterTheSwapTime)
+{
+    SimProcess sim({"--units", "UNIT-A,UNIT-B,UNIT-A", "--swap-ms", "800", "--version", "1.2.3"});
+    Port port(sim.devicePath());
+    EXPECT_EQ(SerialNumber(port), "UNIT-A");
+
+    for (const char* next : {"UNIT-B", "UNIT-A"})
+    {
+        SCOPED_TRACE(next);
+        const auto swapped = Clock::now();
+        kill(sim.pid(), SIGUSR1);
+        ASSERT_TRUE(WaitForOutput(sim, std::string("unit ") + next + " connected")) << sim.output();
+        // Silent while the units are swapped, then the next one answers
+        // with the starting version.
+        EXPECT_EQ(port.Transact(EKO_GET_MODEL_NUMBER, {}), NO_REPLY);
+        std::this_thread::sleep_until(swapped + std::chrono::milliseconds(900));
+        EXPECT_EQ(SerialNumber(port), next);
+        EXPECT_EQ(Version(port), (Bytes{1, 2, 3}));
+    }
+    // After the last unit nothing answers any more.
+    kill(sim.pid(), SIGUSR1);
+    ASSERT_TRUE(WaitForOutput(sim, "last unit disconnected")) << sim.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(port.Transact(EKO_GET_MODEL_NUMBER, {}), NO_REPLY);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST(SimUpload, AfterAnAcceptedUploadRestartsAndReportsTheImagesVersion)
+{
+    // A 512-byte image whose tag says 3.4.5.
+    Bytes image = RandomImage(512, 11);
+    const char tag[] = "*FiLeTaG*\0" "517\0\0\0\0\0" "Xmega\0\0\0\0\0";
+    std::copy(tag, tag + 28, image.begin() + 100);
+    image[128] = 3;
+    image[129] = 4;
+    image[130] = 5;
+    const uint16_t crc = ImageCrc(image);
+
+    struct
+    {
+        std::vector<std::string> extra;
+        Bytes after;
+    } const cases[] = {
+        {{}, {3, 4, 5}},
+        {{"--keep-version"}, {1, 2, 3}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.extra.empty() ? "new version" : c.extra[0]);
+        std::vector<std::string> args = {"--version", "1.2.3", "--restart-ms", "800"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SimProcess sim(args);
+        Port port(sim.devicePath());
+        EXPECT_EQ(port.Transact(EKO_SET_PROG_START, StartData(crc, 4)), EKO_ACK);
+        for (uint32_t offset = 0; offset < 512; offset += 128)
+            EXPECT_EQ(port.Transact(EKO_SET_PROG_FLASH, BlockData(offset, image)), EKO_ACK);
+        EXPECT_EQ(port.Transact(EKO_SET_PROG_END, {}), EKO_ACK);
+        const auto ended = Clock::now();
+        EXPECT_EQ(port.Transact(EKO_GET_FIRMWARE_VERSION, {}), NO_REPLY) << "answered while restarting";
+        std::this_thread::sleep_until(ended + std::chrono::milliseconds(900));
+        EXPECT_EQ(Version(port), c.after);
+        EXPECT_EQ(sim.stop(), 0);
+    }
+}
+
 struct Step
 {
     uint16_t opcode;
@@ -797,6 +888,11 @@ TEST(SimOptions, BadOptionsExitWithStatus2AndNameTheOption)
         {{"--reply-opcode", "3"}, "--reply-opcode"},
         {{"--silent-after", "x"}, "--silent-after"},
         {{"--log=1"}, "--log"},
+        {{"--units", "A,,B"}, "--units"},
+        {{"--units", "SIM0000517X"}, "--units"},
+        {{"--swap-ms", "soon"}, "--swap-ms"},
+        {{"--restart-ms", "-1"}, "--restart-ms"},
+        {{"--keep-version=1"}, "--keep-version"},
     };
     for (const auto& c : cases)
     {
@@ -809,8 +905,9 @@ TEST(SimOptions, BadOptionsExitWithStatus2AndNameTheOption)
     }
     RunResult help = RunToEnd({"--help"});
     EXPECT_TRUE(WIFEXITED(help.status) && WEXITSTATUS(help.status) == 0);
-    for (const char* word : {"--fault", "silent", "close", "opcode:", "noise:", "foreign", "badsum", "delay:", "duplicate",
-                             "--com", "--baud", "--image-out", "--log", "--model", "--version", "--serial"})
+    for (const char* word : {"--fault", "silent", "close", "opcode:", "noise:", "foreign", "badsum", "delay:",
+                             "duplicate", "--com", "--baud", "--image-out", "--log", "--model", "--version",
+                             "--serial", "--units", "SIGUSR1", "--swap-ms", "--restart-ms", "--keep-version"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 

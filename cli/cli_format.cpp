@@ -1,0 +1,217 @@
+#include "cli/cli_format.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+std::string Duration(double dSeconds)
+{
+    const long lSeconds = static_cast<long>(std::lround(dSeconds));
+    char szText[32];
+    std::snprintf(szText, sizeof szText, "%ld:%02ld", lSeconds / 60, lSeconds % 60);
+    return szText;
+}
+
+struct Figures
+{
+    unsigned uiPercent;
+    double dRate;          // bytes per second, 0 when not yet known
+    bool bKnown;
+    double dLeft;
+};
+
+Figures Compute(const UploadProgress& p)
+{
+    Figures f{};
+    f.uiPercent = p.uiBlocks ? static_cast<unsigned>(100.0 * p.uiDone / p.uiBlocks) : 100;
+    f.bKnown = p.uiDone > 0 && p.dSeconds > 0;
+    if (f.bKnown)
+    {
+        f.dRate = p.uiDone * 128.0 / p.dSeconds;
+        f.dLeft = (p.uiBlocks - p.uiDone) * 128.0 / f.dRate;
+    }
+    return f;
+}
+
+} // namespace
+
+std::string JsonQuote(const std::string& strText)
+{
+    std::string strOut = "\"";
+    for (unsigned char c : strText)
+    {
+        switch (c)
+        {
+        case '"': strOut += "\\\""; break;
+        case '\\': strOut += "\\\\"; break;
+        case '\n': strOut += "\\n"; break;
+        case '\r': strOut += "\\r"; break;
+        case '\t': strOut += "\\t"; break;
+        default:
+            if (c < 0x20)
+            {
+                char szEscape[8];
+                std::snprintf(szEscape, sizeof szEscape, "\\u%04x", c);
+                strOut += szEscape;
+            }
+            else
+                strOut += static_cast<char>(c);
+        }
+    }
+    return strOut + "\"";
+}
+
+JsonObject& JsonObject::Add(const std::string& strKey, const std::string& strValue)
+{
+    return AddRaw(strKey, JsonQuote(strValue));
+}
+
+JsonObject& JsonObject::Add(const std::string& strKey, long lValue)
+{
+    return AddRaw(strKey, std::to_string(lValue));
+}
+
+JsonObject& JsonObject::Add(const std::string& strKey, bool bValue)
+{
+    return AddRaw(strKey, bValue ? "true" : "false");
+}
+
+JsonObject& JsonObject::Add(const std::string& strKey, double dValue)
+{
+    char szValue[32];
+    std::snprintf(szValue, sizeof szValue, "%.3f", dValue);
+    return AddRaw(strKey, szValue);
+}
+
+JsonObject& JsonObject::AddNull(const std::string& strKey)
+{
+    return AddRaw(strKey, "null");
+}
+
+JsonObject& JsonObject::AddRaw(const std::string& strKey, const std::string& strJson)
+{
+    m_fields.emplace_back(strKey, strJson);
+    return *this;
+}
+
+std::string JsonObject::ToString() const
+{
+    std::string strOut = "{";
+    for (size_t i = 0; i < m_fields.size(); ++i)
+        strOut += (i ? "," : "") + JsonQuote(m_fields[i].first) + ":" + m_fields[i].second;
+    return strOut + "}";
+}
+
+CliExitCode ExitCodeForFailure(const std::string& strText)
+{
+    // The texts come from the device worker and the exchange; the code in
+    // parentheses names the kind of failure.
+    if (strText.rfind("Failed to open serial port", 0) == 0)
+        return CLI_EXIT_PORT;
+    if (strText.rfind("The device is not an Ulvenor 517", 0) == 0)
+        return CLI_EXIT_NOT_517;
+    if (strText.rfind("No Response (Code: 4:", 0) == 0)
+        return CLI_EXIT_NO_RESPONSE;
+    return CLI_EXIT_FAILED;
+}
+
+std::string FormatProgressBar(const UploadProgress& progress, unsigned uiWidth)
+{
+    const Figures f = Compute(progress);
+    const unsigned uiFilled = progress.uiBlocks ? uiWidth * progress.uiDone / progress.uiBlocks : uiWidth;
+    std::string strBar = "[" + std::string(uiFilled, '#') + std::string(uiWidth - uiFilled, '-') + "]";
+    char szText[160];
+    if (f.bKnown)
+        std::snprintf(szText, sizeof szText, " block %u of %u %3u%%  %.1f kB/s  %s left", progress.uiDone,
+                      progress.uiBlocks, f.uiPercent, f.dRate / 1000.0, Duration(f.dLeft).c_str());
+    else
+        std::snprintf(szText, sizeof szText, " block %u of %u %3u%%", progress.uiDone, progress.uiBlocks,
+                      f.uiPercent);
+    return strBar + szText;
+}
+
+std::string FormatProgressLine(const UploadProgress& progress)
+{
+    const Figures f = Compute(progress);
+    char szText[160];
+    if (f.bKnown)
+        std::snprintf(szText, sizeof szText, "block %u of %u, %u%%, %.0f B/s, %s left", progress.uiDone,
+                      progress.uiBlocks, f.uiPercent, f.dRate, Duration(f.dLeft).c_str());
+    else
+        std::snprintf(szText, sizeof szText, "block %u of %u, %u%%", progress.uiDone, progress.uiBlocks,
+                      f.uiPercent);
+    return szText;
+}
+
+bool IsProgressLinePoint(unsigned uiDone, unsigned uiBlocks)
+{
+    if (uiDone == 0 || uiBlocks == 0)
+        return false;
+    if (uiDone >= uiBlocks)
+        return true;
+    // The first block at or past each tenth.
+    return (uiDone * 10) / uiBlocks != ((uiDone - 1) * 10) / uiBlocks;
+}
+
+std::string FormatVersionTriple(unsigned uiMajor, unsigned uiMinor, unsigned uiBuild)
+{
+    char szText[32];
+    std::snprintf(szText, sizeof szText, "%02u.%02u-%02u", uiMajor, uiMinor, uiBuild);
+    return szText;
+}
+
+namespace {
+
+struct Totals
+{
+    unsigned uiFlashed = 0;
+    unsigned uiFailed = 0;
+    double dAverage = 0;
+};
+
+Totals Sum(const std::vector<UnitResult>& units)
+{
+    Totals t;
+    double dTotal = 0;
+    for (const UnitResult& unit : units)
+    {
+        (unit.bOk ? t.uiFlashed : t.uiFailed)++;
+        dTotal += unit.dSeconds;
+    }
+    t.dAverage = units.empty() ? 0 : dTotal / units.size();
+    return t;
+}
+
+} // namespace
+
+std::string FormatRepeatSummary(const std::vector<UnitResult>& units)
+{
+    const Totals t = Sum(units);
+    char szText[200];
+    std::snprintf(szText, sizeof szText, "units flashed: %u, failed: %u, average time per unit: %.1f s\n",
+                  t.uiFlashed, t.uiFailed, t.dAverage);
+    std::string strText = szText;
+    for (const UnitResult& unit : units)
+        if (!unit.bOk)
+            strText += "failed: " + (unit.strSerial.empty() ? std::string("(serial number unknown)") : unit.strSerial) +
+                       ": " + unit.strMessage + "\n";
+    return strText;
+}
+
+std::string RepeatSummaryJson(const std::vector<UnitResult>& units)
+{
+    const Totals t = Sum(units);
+    std::string strFailed = "[";
+    for (const UnitResult& unit : units)
+        if (!unit.bOk)
+            strFailed += (strFailed.size() > 1 ? "," : "") +
+                         JsonObject().Add("serial", unit.strSerial).Add("message", unit.strMessage).ToString();
+    strFailed += "]";
+    return JsonObject()
+        .Add("flashed", static_cast<long>(t.uiFlashed))
+        .Add("failed", static_cast<long>(t.uiFailed))
+        .Add("average_seconds", t.dAverage)
+        .AddRaw("failures", strFailed)
+        .ToString();
+}

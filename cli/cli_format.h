@@ -1,0 +1,67 @@
+// What 517cli prints, apart from the window's own texts: JSON objects,
+// upload progress, the repeat-mode summary, and which exit code a failure
+// text of the device operation stands for.
+#ifndef U517_CLI_FORMAT_H
+#define U517_CLI_FORMAT_H
+
+#include "cli/cli_options.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// One JSON object on one line, fields in the order added.
+class JsonObject
+{
+public:
+    JsonObject& Add(const std::string& strKey, const std::string& strValue);
+    JsonObject& Add(const std::string& strKey, const char* pszValue) { return Add(strKey, std::string(pszValue)); }
+    JsonObject& Add(const std::string& strKey, long lValue);
+    JsonObject& Add(const std::string& strKey, bool bValue);
+    JsonObject& Add(const std::string& strKey, double dValue);
+    JsonObject& AddNull(const std::string& strKey);
+    JsonObject& AddRaw(const std::string& strKey, const std::string& strJson);
+    std::string ToString() const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_fields;
+};
+
+std::string JsonQuote(const std::string& strText);
+
+// The exit code for a failure text of a Read or Upload (the window's message).
+CliExitCode ExitCodeForFailure(const std::string& strText);
+
+// Progress of an upload after uiDone of uiBlocks blocks were acknowledged.
+struct UploadProgress
+{
+    unsigned uiDone = 0;
+    unsigned uiBlocks = 0;
+    double dSeconds = 0;   // since the first block was sent
+};
+
+// For a terminal, redrawn in place: [######----] block 12 of 1024  1%  11.2 kB/s  1:23 left
+std::string FormatProgressBar(const UploadProgress& progress, unsigned uiWidth);
+// For a log: block 12 of 1024, 1%, 11520 B/s, 1:23 left
+std::string FormatProgressLine(const UploadProgress& progress);
+// Plain lines are written at each tenth of the upload and at its end, not
+// for every block: true when block uiDone is such a point.
+bool IsProgressLinePoint(unsigned uiDone, unsigned uiBlocks);
+
+// 01.02-03: all three numbers, as the verify message shows them.
+std::string FormatVersionTriple(unsigned uiMajor, unsigned uiMinor, unsigned uiBuild);
+
+struct UnitResult
+{
+    std::string strSerial;
+    bool bOk = false;
+    std::string strMessage;
+    double dSeconds = 0;
+};
+
+// The end of a repeat run: units flashed, failed (serial and message each),
+// average time per unit.
+std::string FormatRepeatSummary(const std::vector<UnitResult>& units);
+std::string RepeatSummaryJson(const std::vector<UnitResult>& units);
+
+#endif

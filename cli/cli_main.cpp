@@ -1,0 +1,38 @@
+// 517cli: the 517 Utility for scripts and headless bench PCs.
+#include "cli/cli_run.h"
+
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+void OnInterrupt(int)
+{
+    g_iCliInterrupted = 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    wxInitializer init;
+    if (!init.IsOk())
+    {
+        std::fputs("517cli: cannot initialise the toolkit\n", stderr);
+        return 1;
+    }
+    // Debug traces stay produced and discarded, as in the window.
+    wxLog::SetLogLevel(wxLOG_Info);
+
+    struct sigaction action = {};
+    action.sa_handler = OnInterrupt;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return RunCli(argc, argv);
+}

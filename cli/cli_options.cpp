@@ -1,0 +1,217 @@
+#include "cli/cli_options.h"
+
+#include "record/service_record.h"
+
+#include <wx/cmdline.h>
+#include <wx/msgout.h>
+
+#include <string>
+
+namespace {
+
+struct CommandInfo
+{
+    CliCommand eCommand;
+    const char* pszName;
+    const char* pszSummary;
+};
+
+const CommandInfo kCommands[] = {
+    {CliCommand::Ports, "ports", "list the serial ports and why a port is not available"},
+    {CliCommand::Info, "info", "check a firmware archive without a device"},
+    {CliCommand::Read, "read", "read model number, firmware version and serial number"},
+    {CliCommand::Upload, "upload", "upload a firmware archive and verify the device's version"},
+    {CliCommand::Record, "record", "print lines of the service record"},
+};
+
+// wxMessageOutput that keeps the parser's error text instead of printing it,
+// so that all output of the program goes through one place.
+class CapturedOutput : public wxMessageOutput
+{
+public:
+    void Output(const wxString& str) override { m_strText += str; }
+    wxString m_strText;
+};
+
+void Describe(wxCmdLineParser& parser, CliCommand eCommand)
+{
+    parser.AddSwitch("h", "help", "show this help and exit", wxCMD_LINE_OPTION_HELP);
+    switch (eCommand)
+    {
+    case CliCommand::Ports:
+        parser.SetLogo("List every COM number the program would offer, and every port that exists but\n"
+                       "cannot be opened with the reason, one line each.");
+        parser.AddSwitch("", "json", "one JSON object per port and line");
+        break;
+    case CliCommand::Info:
+        parser.SetLogo("Check a firmware archive as an upload would, without a device: entry name,\n"
+                       "version, size, blocks and CRC, or the reason it is refused (exit code 2).");
+        parser.AddSwitch("", "json", "print one JSON object");
+        parser.AddParam("FILE.zip", wxCMD_LINE_VAL_STRING);
+        break;
+    case CliCommand::Read:
+        parser.SetLogo("Read the device's model number, firmware version and serial number.");
+        parser.AddOption("p", "port", "COM number (COM5) or device path (default: the window's last port)", wxCMD_LINE_VAL_STRING);
+        parser.AddSwitch("", "json", "print one JSON object");
+        break;
+    case CliCommand::Upload:
+        parser.SetLogo("Upload a firmware archive, then read the device again and compare its\n"
+                       "firmware version with the image's (exit code 7 when they differ).\n"
+                       "Ctrl+C stops after the current block (exit code 130).");
+        parser.AddOption("p", "port", "COM number (COM5) or device path (default: the window's last port)", wxCMD_LINE_VAL_STRING);
+        parser.AddSwitch("y", "yes", "upload without asking for confirmation");
+        parser.AddSwitch("", "json", "print one JSON object (per unit with --repeat)");
+        parser.AddSwitch("", "repeat", "flash unit after unit, each serial number once");
+        parser.AddOption("n", "count", "with --repeat: stop after N units", wxCMD_LINE_VAL_NUMBER);
+        parser.AddParam("FILE.zip", wxCMD_LINE_VAL_STRING);
+        break;
+    case CliCommand::Record:
+        parser.SetLogo("Print the lines of the service record (with its header) that match:\n" +
+                       wxString::FromUTF8(ServiceRecordPath()));
+        parser.AddOption("s", "serial", "only this serial number", wxCMD_LINE_VAL_STRING);
+        parser.AddOption("", "since", "only lines from this date or time on (2026-12-15T08:00)", wxCMD_LINE_VAL_STRING);
+        break;
+    case CliCommand::None:
+        break;
+    }
+}
+
+// The parser takes its arguments as a C array; this keeps one alive.
+class ArgumentArray
+{
+public:
+    explicit ArgumentArray(const std::vector<wxString>& args)
+    {
+        for (const wxString& arg : args)
+            m_strings.push_back(arg.ToStdWstring());
+        for (std::wstring& str : m_strings)
+            m_pointers.push_back(&str[0]);
+        m_pointers.push_back(nullptr);
+    }
+    int Count() const { return static_cast<int>(m_strings.size()); }
+    wchar_t** Pointers() { return m_pointers.data(); }
+
+private:
+    std::vector<std::wstring> m_strings;
+    std::vector<wchar_t*> m_pointers;
+};
+
+wxString CommandUsage(const CommandInfo& command)
+{
+    // The program name of the usage line is the command as typed.
+    ArgumentArray args({wxString("517cli ") + command.pszName});
+    wxCmdLineParser parser(args.Count(), args.Pointers());
+    Describe(parser, command.eCommand);
+    return parser.GetUsageString();
+}
+
+} // namespace
+
+wxString CliUsage()
+{
+    wxString strText =
+        "Usage: 517cli COMMAND [OPTIONS]\n"
+        "The 517 Utility on the command line: the same serial ports, firmware checks\n"
+        "and device operations as the window, for scripts and headless bench PCs.\n"
+        "\nCommands:\n";
+    for (const CommandInfo& command : kCommands)
+        strText += wxString::Format("  %-8s %s\n", command.pszName, command.pszSummary);
+    strText += "\nExit codes: 0 success, 1 usage, 2 firmware file refused, 3 port cannot be\n"
+               "opened, 4 no response, 5 not a 517, 6 unexpected or invalid response or\n"
+               "transfer failed, 7 verify failed, 130 interrupted.\n";
+    for (const CommandInfo& command : kCommands)
+        strText += "\n" + CommandUsage(command);
+    return strText;
+}
+
+CliParse ParseCliArguments(const std::vector<wxString>& args, CliOptions& options, wxString& strText)
+{
+    options = CliOptions();
+    strText.clear();
+    if (args.empty())
+    {
+        strText = "no command given";
+        return CliParse::Error;
+    }
+    if (args[0] == "-h" || args[0] == "--help" || args[0] == "help")
+    {
+        strText = CliUsage();
+        return CliParse::Help;
+    }
+    const CommandInfo* pCommand = nullptr;
+    for (const CommandInfo& command : kCommands)
+        if (args[0] == command.pszName)
+            pCommand = &command;
+    if (!pCommand)
+    {
+        strText = "unknown command '" + args[0] + "'";
+        return CliParse::Error;
+    }
+    options.eCommand = pCommand->eCommand;
+
+    std::vector<wxString> commandArgs(args);
+    commandArgs[0] = wxString("517cli ") + pCommand->pszName;
+    ArgumentArray array(commandArgs);
+    wxCmdLineParser parser(array.Count(), array.Pointers());
+    Describe(parser, pCommand->eCommand);
+
+    CapturedOutput captured;
+    wxMessageOutput* pOld = wxMessageOutput::Set(&captured);
+    const int iResult = parser.Parse(false);
+    wxMessageOutput::Set(pOld);
+    if (iResult == -1)
+    {
+        strText = parser.GetUsageString();
+        return CliParse::Help;
+    }
+    if (iResult != 0)
+    {
+        strText = captured.m_strText.Trim();
+        return CliParse::Error;
+    }
+
+    // The parser asserts on a name it was not given: ask each command only
+    // for its own options.
+    const CliCommand e = options.eCommand;
+    options.bJson = e != CliCommand::Record && parser.Found("json");
+    if (e == CliCommand::Info || e == CliCommand::Upload)
+        options.strFile = parser.GetParam(0);
+    if ((e == CliCommand::Read || e == CliCommand::Upload) && parser.Found("port", &options.strPort) &&
+        options.strPort.empty())
+    {
+        strText = "--port needs a COM number or a device path";
+        return CliParse::Error;
+    }
+    if (e == CliCommand::Upload)
+    {
+        options.bYes = parser.Found("yes");
+        options.bRepeat = parser.Found("repeat");
+        if (parser.Found("count", &options.lCount))
+        {
+            if (!options.bRepeat)
+            {
+                strText = "--count needs --repeat";
+                return CliParse::Error;
+            }
+            if (options.lCount < 1)
+            {
+                strText = "--count needs a number of units, 1 or more";
+                return CliParse::Error;
+            }
+        }
+    }
+    if (e != CliCommand::Record)
+        return CliParse::Run;
+    parser.Found("serial", &options.strSerial);
+    wxString strSince;
+    if (parser.Found("since", &strSince))
+    {
+        options.bSince = true;
+        if (!ParseIsoTime(strSince.utf8_string(), options.tSince))
+        {
+            strText = "--since: '" + strSince + "' is not a date (2026-12-15) or time (2026-12-15T08:00)";
+            return CliParse::Error;
+        }
+    }
+    return CliParse::Run;
+}

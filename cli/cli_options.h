@@ -1,0 +1,49 @@
+// The command line of 517cli: one command and its options, parsed with the
+// toolkit's command-line parser into a plain struct.
+#ifndef U517_CLI_OPTIONS_H
+#define U517_CLI_OPTIONS_H
+
+#include <wx/string.h>
+#include <ctime>
+#include <vector>
+
+enum class CliCommand { None, Ports, Info, Read, Upload, Record };
+
+// Exit codes; the manual page lists them.
+enum CliExitCode : int
+{
+    CLI_EXIT_OK = 0,
+    CLI_EXIT_USAGE = 1,
+    CLI_EXIT_FIRMWARE_REFUSED = 2,
+    CLI_EXIT_PORT = 3,
+    CLI_EXIT_NO_RESPONSE = 4,
+    CLI_EXIT_NOT_517 = 5,
+    CLI_EXIT_FAILED = 6,
+    CLI_EXIT_VERIFY = 7,
+    CLI_EXIT_INTERRUPTED = 130,
+};
+
+struct CliOptions
+{
+    CliCommand eCommand = CliCommand::None;
+    wxString strFile;          // info, upload
+    wxString strPort;          // read, upload: COMn or a device path; empty: the window's last port
+    bool bJson = false;
+    bool bYes = false;
+    bool bRepeat = false;
+    long lCount = 0;           // repeat: stop after this many units; 0: until interrupted
+    wxString strSerial;        // record
+    bool bSince = false;       // record
+    std::time_t tSince = 0;
+};
+
+enum class CliParse { Run, Help, Error };
+
+// Parses arguments (without the program name). On Help, strText is the text
+// to print on standard output; on Error, the message for standard error.
+CliParse ParseCliArguments(const std::vector<wxString>& args, CliOptions& options, wxString& strText);
+
+// The overview that `517cli --help` prints: every command with its options.
+wxString CliUsage();
+
+#endif

@@ -1,0 +1,704 @@
+#include "cli/cli_run.h"
+
+#include "SerialInterface/serial_interface.h"
+#include "app/config_store.h"
+#include "cli/cli_format.h"
+#include "cli/cli_options.h"
+#include "cli/cli_ports.h"
+#include "device/device_worker.h"
+#include "device/operation_record.h"
+#include "firmware/firmware_image.h"
+#include "record/service_record.h"
+
+#include <wx/event.h>
+#include <wx/fileconf.h>
+#include <wx/log.h>
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+volatile std::sig_atomic_t g_iCliInterrupted = 0;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kAppName[] = "517Utility";
+const char kUploadedText[] = "Successfully Uploaded Firmware Image.";
+// How long the device may take to answer again after an upload (it restarts).
+const auto kVerifyPeriod = std::chrono::seconds(10);
+const auto kPollPause = std::chrono::milliseconds(500);
+
+void Out(const std::string& strText)
+{
+    std::fputs(strText.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void Line(const std::string& strText)
+{
+    Out(strText + "\n");
+}
+
+void Err(const std::string& strText)
+{
+    std::fputs(("517cli: " + strText + "\n").c_str(), stderr);
+}
+
+std::string Utf8(const wxString& str)
+{
+    return str.utf8_string();
+}
+
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+bool Interrupted()
+{
+    return g_iCliInterrupted != 0;
+}
+
+class InterruptStop : public SerialStopRequest
+{
+public:
+    bool IsStopRequested() const override { return Interrupted(); }
+};
+
+// Takes the worker's events as they are posted; the operation runs on this
+// thread, so each is handled before the worker goes on.
+class OperationSink : public wxEvtHandler
+{
+public:
+    std::function<void(const wxString&, int, long)> m_onEvent;
+
+    void QueueEvent(wxEvent* pEvent) override
+    {
+        std::unique_ptr<wxEvent> owned(pEvent);
+        if (auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent))
+            if (m_onEvent)
+                m_onEvent(pThreadEvent->GetString(), pThreadEvent->GetInt(), pThreadEvent->GetExtraLong());
+    }
+};
+
+struct Outcome
+{
+    bool bOk = false;
+    bool bInterrupted = false;
+    std::string strMessage;   // the window's message for a failure
+    CliExitCode eCode = CLI_EXIT_OK;
+    DeviceInfo info{};
+};
+
+// One run of the device worker, as the window would see it: the first
+// failure event decides the message; a final event with 100 is success.
+Outcome RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
+                     const std::function<void(unsigned, unsigned)>& onBlock = nullptr)
+{
+    Outcome outcome;
+    ClearDeviceInfo(outcome.info);
+    OperationSink sink;
+    bool bFinal = false;
+    bool bFailed = false;
+    unsigned uiLastBlock = 0;
+    sink.m_onEvent = [&](const wxString& strText, int iProgress, long lExtra) {
+        if (bFailed)
+            return;
+        // A block's step event; the final event repeats the last one's text.
+        unsigned uiBlock = 0, uiBlocks = 0;
+        if (onBlock && lExtra == 0 &&
+            std::sscanf(strText.utf8_str(), "Uploading firmware... %u of %u", &uiBlock, &uiBlocks) == 2 &&
+            uiBlock != uiLastBlock)
+        {
+            uiLastBlock = uiBlock;
+            onBlock(uiBlock, uiBlocks);
+        }
+        if (lExtra == -1)
+        {
+            bFailed = true;
+            outcome.strMessage = strText.empty() ? "There was an unexpected error" : Utf8(strText);
+        }
+        else if (iProgress == 100)
+            bFinal = true;
+    };
+    InterruptStop stop;
+    RunDeviceOperation(serial, image, ucOperation, outcome.info, &sink, 0, &stop);
+    if (bFailed)
+        outcome.eCode = ExitCodeForFailure(outcome.strMessage);
+    else if (bFinal)
+        outcome.bOk = true;
+    else if (Interrupted())
+    {
+        outcome.bInterrupted = true;
+        outcome.eCode = CLI_EXIT_INTERRUPTED;
+    }
+    else
+    {
+        outcome.strMessage = "There was an unexpected error";
+        outcome.eCode = CLI_EXIT_FAILED;
+    }
+    return outcome;
+}
+
+void AppendRecord(ServiceRecord record)
+{
+    std::string strError;
+    if (!AppendServiceRecord(ServiceRecordPath(), record, strError))
+        Err("warning: the service record was not written: " + strError);
+}
+
+std::string DeviceSerial(const DeviceInfo& info)
+{
+    return info.m_bSerialNumberValid ? Utf8(wxString(info.m_szSerialNumber, wxConvISO8859_1)) : std::string();
+}
+
+// The port of a Read or Upload: --port, else the window's last port, else
+// the first available one. Returns an exit code other than 0 on failure.
+int SelectPort(const CliOptions& options, SerialInterface& serial)
+{
+    if (!options.strPort.empty())
+    {
+        std::string strError;
+        const std::string strArgument = Utf8(options.strPort);
+        const unsigned uiNumber = ResolvePortArgument(strArgument, PortMap::Load(), strError);
+        if (uiNumber == 0)
+        {
+            Err(strError);
+            return strArgument[0] == '/' ? CLI_EXIT_PORT : CLI_EXIT_USAGE;
+        }
+        serial.SelectSerialPortPath(SerialPortNumberToPath(uiNumber));
+        return CLI_EXIT_OK;
+    }
+    serial.EnumerateSerialPorts(true);
+    wxLogNull noLog;
+    wxFileConfig config(kAppName, "", UserConfigFilePath(kAppName), GlobalConfigFilePath(kAppName),
+                        wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
+    wxString strSaved;
+    if (config.Read("SerialPort", &strSaved) && !serial.SelectSerialPortByName(strSaved))
+        Err("the window's port " + Utf8(strSaved) + " is not available; using " +
+            (serial.GetSelectedSerialPortName().empty() ? std::string("none")
+                                                        : Utf8(serial.GetSelectedSerialPortName())));
+    return CLI_EXIT_OK;
+}
+
+// --- ports ---------------------------------------------------------------
+
+int CommandPorts(const CliOptions& options)
+{
+    SerialInterface serial;
+    serial.EnumerateSerialPorts(false);
+    const PortMap map = PortMap::Load();
+    struct Row
+    {
+        std::string strDevice;
+        bool bAvailable;
+        std::string strReason;
+    };
+    std::map<unsigned, Row> rows;
+    for (unsigned i = 0; i < serial.GetNumberOfAvailableSerialPorts(); ++i)
+    {
+        const wxString strName = serial.GetSerialPortName(i);
+        unsigned long ulNumber = 0;
+        strName.Mid(3).ToULong(&ulNumber);
+        rows[static_cast<unsigned>(ulNumber)] = {Utf8(map.DeviceForNumber(static_cast<unsigned>(ulNumber))), true, ""};
+    }
+    for (const SerialPortProbeFailure& failure : serial.GetProbeFailures())
+        rows[failure.uiNumber] = {Utf8(failure.strDevice), false, Utf8(SerialOpenFailureReason(failure))};
+
+    if (rows.empty() && !options.bJson)
+        Err("No Serial Ports Found!");
+    for (const auto& entry : rows)
+    {
+        const std::string strPort = "COM" + std::to_string(entry.first);
+        const Row& row = entry.second;
+        const SerialDeviceDetails details = DescribeSerialDevice(row.strDevice);
+        if (options.bJson)
+        {
+            JsonObject object;
+            object.Add("port", strPort).Add("device", row.strDevice).Add("by_id", details.strById)
+                .Add("usb_vendor", details.strUsbVendor).Add("usb_product", details.strUsbProduct)
+                .Add("usb_serial", details.strUsbSerial).Add("available", row.bAvailable)
+                .Add("reason", row.strReason);
+            Line(object.ToString());
+            continue;
+        }
+        std::string strLine = strPort + "  " + row.strDevice;
+        if (!details.strById.empty())
+            strLine += "  by-id " + details.strById;
+        if (!details.strUsbVendor.empty())
+            strLine += "  USB " + details.strUsbVendor + ":" + details.strUsbProduct;
+        if (!details.strUsbSerial.empty())
+            strLine += " serial " + details.strUsbSerial;
+        strLine += row.bAvailable ? "  available" : "  not available: " + row.strReason;
+        Line(strLine);
+    }
+    return CLI_EXIT_OK;
+}
+
+// --- info ----------------------------------------------------------------
+
+// Name of the archive's (only) entry; the loader has checked there is one.
+std::string EntryName(const wxString& strPath)
+{
+    wxLogNull noLog;
+    wxFFileInputStream file(strPath, "rb");
+    wxZipInputStream zip(file);
+    std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
+    return entry ? Utf8(entry->GetName(wxPATH_UNIX)) : std::string();
+}
+
+// Loads the archive as the window does; on refusal prints the window's
+// message and returns false.
+bool LoadArchive(const CliOptions& options, FirmwareImage& image)
+{
+    wxString strMessage;
+    if (LoadFirmwareArchive(image, options.strFile, strMessage))
+        return true;
+    // The window says nothing about a HEX file without an end-of-file
+    // record; a script needs a reason.
+    const std::string strText = strMessage.empty() ? "Failed to load firmware" : Utf8(strMessage);
+    if (options.bJson)
+        Line(JsonObject().Add("file", Utf8(options.strFile)).Add("result", "refused").Add("message", strText)
+                 .Add("exit_code", static_cast<long>(CLI_EXIT_FIRMWARE_REFUSED)).ToString());
+    else
+        std::fputs((strText + "\n").c_str(), stderr);
+    return false;
+}
+
+JsonObject& AddImage(JsonObject& object, const CliOptions& options, const FirmwareImage& image)
+{
+    return object.Add("file", Utf8(options.strFile))
+        .Add("image_version", Utf8(FormatFirmwareVersion(image)))
+        .Add("size", static_cast<long>(image.m_ulImageLength))
+        .Add("blocks", static_cast<long>(image.m_ulBufferLength / FIRMWARE_UPLOAD_BLOCK))
+        .Add("image_crc", Utf8(wxString::Format("%04X", static_cast<unsigned>(image.m_usCrc))));
+}
+
+int CommandInfo(const CliOptions& options)
+{
+    FirmwareImage image;
+    if (!LoadArchive(options, image))
+        return CLI_EXIT_FIRMWARE_REFUSED;
+    const std::string strEntry = EntryName(options.strFile);
+    if (options.bJson)
+    {
+        JsonObject object;
+        object.Add("entry", strEntry);
+        AddImage(object, options, image).Add("result", "ok");
+        Line(object.ToString());
+    }
+    else
+        Line("Entry: " + strEntry + "\n" + Utf8(FormatFirmwareConfirmation(image)));
+    return CLI_EXIT_OK;
+}
+
+// --- read ----------------------------------------------------------------
+
+int CommandRead(const CliOptions& options)
+{
+    SerialInterface serial;
+    if (const int iCode = SelectPort(options, serial))
+        return iCode;
+    const Outcome outcome = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
+
+    ServiceRecord record = DescribeOperation("cli", serial, outcome.info, nullptr, wxString());
+    record.strResult = outcome.bOk ? "ok" : outcome.bInterrupted ? "interrupted" : "failed";
+    record.strMessage = outcome.bInterrupted ? "interrupted" : outcome.strMessage;
+    AppendRecord(record);
+
+    const int iCode = outcome.bOk ? CLI_EXIT_OK : outcome.eCode;
+    if (options.bJson)
+    {
+        JsonObject object;
+        object.Add("port", record.strPort).Add("device", record.strDevicePath).Add("model", record.strModel)
+            .Add("version", record.strVersionBefore).Add("serial", record.strSerial)
+            .Add("result", record.strResult).Add("message", record.strMessage)
+            .Add("exit_code", static_cast<long>(iCode));
+        Line(object.ToString());
+        return iCode;
+    }
+    if (!outcome.bOk)
+    {
+        std::fputs((record.strMessage + "\n").c_str(), stderr);
+        return iCode;
+    }
+    Line("Port: " + record.strPort + " (" + record.strDevicePath + ")\nModel: " + record.strModel +
+         "\nVersion: " + record.strVersionBefore + "\nSerial Number: " + record.strSerial);
+    return iCode;
+}
+
+// --- upload --------------------------------------------------------------
+
+// Shows the progress of the blocks: a bar redrawn in place on a terminal,
+// a plain line at each tenth otherwise.
+class ProgressPrinter
+{
+public:
+    explicit ProgressPrinter(bool bQuiet) : m_bQuiet(bQuiet), m_bTerminal(isatty(STDOUT_FILENO) == 1) {}
+
+    // Block uiBlock (1-based) is about to be sent.
+    void OnBlock(unsigned uiBlock, unsigned uiBlocks)
+    {
+        if (uiBlock == 1)
+            m_start = Clock::now();
+        Show(uiBlock - 1, uiBlocks);
+        m_uiBlocks = uiBlocks;
+        m_uiSent = uiBlock;
+    }
+    // The upload ended after uiDone acknowledged blocks.
+    void Finish(unsigned uiDone)
+    {
+        if (m_uiBlocks && uiDone != m_uiLastShown)
+            Show(uiDone, m_uiBlocks);
+        if (m_bTerminal && m_bDrawn && !m_bQuiet)
+            Out("\n");
+        m_bDrawn = false;
+    }
+    // The block sent last; a stop request is only granted after its
+    // acknowledgement.
+    unsigned LastSent() const { return m_uiSent; }
+    unsigned Blocks() const { return m_uiBlocks; }
+
+private:
+    void Show(unsigned uiDone, unsigned uiBlocks)
+    {
+        if (m_bQuiet)
+            return;
+        UploadProgress progress;
+        progress.uiDone = uiDone;
+        progress.uiBlocks = uiBlocks;
+        progress.dSeconds = Seconds(Clock::now() - m_start);
+        m_uiLastShown = uiDone;
+        if (m_bTerminal)
+        {
+            Out("\r" + FormatProgressBar(progress, 30) + "\x1b[K");
+            m_bDrawn = true;
+        }
+        else if (IsProgressLinePoint(uiDone, uiBlocks))
+            Line(FormatProgressLine(progress));
+    }
+
+    bool m_bQuiet;
+    bool m_bTerminal;
+    bool m_bDrawn = false;
+    unsigned m_uiBlocks = 0;
+    unsigned m_uiSent = 0;
+    unsigned m_uiLastShown = UINT32_MAX;
+    Clock::time_point m_start = Clock::now();
+};
+
+struct UnitOutcome
+{
+    int iCode = CLI_EXIT_OK;
+    ServiceRecord record;
+    std::string strVersionAfter;
+    double dSeconds = 0;
+};
+
+// Upload and verify one unit whose identity was just read (before).
+UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
+                      const DeviceInfo& before)
+{
+    UnitOutcome unit;
+    const Clock::time_point start = Clock::now();
+    unit.record = DescribeOperation("cli", serial, before, &image, options.strFile);
+
+    ProgressPrinter printer(options.bJson);
+    const Outcome upload = RunOperation(serial, image, OPERATION_UPLOAD_FIRMWARE,
+                                        [&](unsigned uiBlock, unsigned uiBlocks) { printer.OnBlock(uiBlock, uiBlocks); });
+    printer.Finish(upload.bOk || upload.bInterrupted ? printer.LastSent() : printer.LastSent() - 1);
+
+    if (upload.bInterrupted)
+    {
+        unit.iCode = CLI_EXIT_INTERRUPTED;
+        unit.record.strResult = "interrupted";
+        unit.record.strMessage = "upload stopped after block " + std::to_string(printer.LastSent()) + " of " +
+                                 std::to_string(printer.Blocks()) + "; the port is closed";
+    }
+    else if (!upload.bOk)
+    {
+        unit.iCode = upload.eCode;
+        unit.record.strResult = "failed";
+        unit.record.strMessage = upload.strMessage;
+    }
+    else
+    {
+        if (!options.bJson)
+            Line(kUploadedText);
+        // The device restarts with the new firmware: ask again until it
+        // answers or the period is over.
+        const Clock::time_point deadline = Clock::now() + kVerifyPeriod;
+        Outcome check;
+        for (;;)
+        {
+            check = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
+            if (check.bOk || Interrupted() || Clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(kPollPause);
+        }
+        const unsigned uiMajor = image.m_usVersion & 0xFFu, uiMinor = image.m_usVersion >> 8u;
+        if (check.bOk)
+        {
+            const DeviceInfo& after = check.info;
+            unit.strVersionAfter = Utf8(FormatDeviceVersion(after));
+            if (after.m_ucVersionMajor == uiMajor && after.m_ucVersionMinor == uiMinor &&
+                after.m_ucVersionBuild == image.m_ucRevision)
+            {
+                unit.record.strResult = "ok";
+                unit.record.strMessage = kUploadedText;
+            }
+            else
+            {
+                unit.iCode = CLI_EXIT_VERIFY;
+                unit.record.strResult = "verify failed";
+                unit.record.strMessage =
+                    "verify failed: device reports " +
+                    FormatVersionTriple(after.m_ucVersionMajor, after.m_ucVersionMinor, after.m_ucVersionBuild) +
+                    ", image is " + FormatVersionTriple(uiMajor, uiMinor, image.m_ucRevision);
+            }
+            if (unit.record.strSerial.empty())
+                unit.record.strSerial = DeviceSerial(after);
+        }
+        else if (check.bInterrupted || Interrupted())
+        {
+            unit.iCode = CLI_EXIT_INTERRUPTED;
+            unit.record.strResult = "interrupted";
+            unit.record.strMessage = "interrupted while verifying";
+        }
+        else
+        {
+            unit.iCode = CLI_EXIT_VERIFY;
+            unit.record.strResult = "verify failed";
+            unit.record.strMessage = "verify failed: " + check.strMessage;
+        }
+    }
+    unit.dSeconds = Seconds(Clock::now() - start);
+    AppendRecord(unit.record);
+    return unit;
+}
+
+void ReportUnit(const CliOptions& options, const FirmwareImage& image, const UnitOutcome& unit)
+{
+    if (options.bJson)
+    {
+        JsonObject object;
+        object.Add("port", unit.record.strPort).Add("device", unit.record.strDevicePath);
+        AddImage(object, options, image)
+            .Add("model", unit.record.strModel)
+            .Add("serial", unit.record.strSerial)
+            .Add("version_before", unit.record.strVersionBefore)
+            .Add("version_after", unit.strVersionAfter)
+            .Add("result", unit.record.strResult)
+            .Add("message", unit.record.strMessage)
+            .Add("exit_code", static_cast<long>(unit.iCode))
+            .Add("seconds", unit.dSeconds);
+        Line(object.ToString());
+    }
+    else if (unit.iCode == CLI_EXIT_OK)
+        Line("Verified: device " + unit.record.strSerial + " reports " + unit.strVersionAfter);
+    else if (unit.iCode == CLI_EXIT_INTERRUPTED)
+        Line("interrupted: " + unit.record.strMessage);
+    else
+        std::fputs((unit.record.strMessage + "\n").c_str(), stderr);
+}
+
+// The first Read before an upload; a failure is recorded like the upload's.
+bool ReadBefore(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
+                DeviceInfo& info, int& iCode)
+{
+    const Outcome read = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
+    info = read.info;
+    if (read.bOk)
+        return true;
+    UnitOutcome unit;
+    unit.record = DescribeOperation("cli", serial, read.info, &image, options.strFile);
+    unit.record.strResult = read.bInterrupted ? "interrupted" : "failed";
+    unit.record.strMessage = read.bInterrupted ? "interrupted" : read.strMessage;
+    unit.iCode = iCode = read.bOk ? CLI_EXIT_OK : read.eCode;
+    AppendRecord(unit.record);
+    ReportUnit(options, image, unit);
+    return false;
+}
+
+bool Confirm(const CliOptions& options)
+{
+    if (options.bYes)
+        return true;
+    if (isatty(STDIN_FILENO) != 1)
+    {
+        Err("the confirmation needs a terminal: give --yes to upload without it");
+        return false;
+    }
+    Out("Upload to Device? [y/N] ");
+    char szAnswer[64] = "";
+    if (!std::fgets(szAnswer, sizeof szAnswer, stdin))
+        return false;
+    const std::string strAnswer(szAnswer);
+    return strAnswer == "y\n" || strAnswer == "Y\n" || strAnswer == "yes\n";
+}
+
+int RepeatUploads(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image)
+{
+    std::set<std::string> flashed;
+    std::vector<UnitResult> results;
+    int iFirstFailure = CLI_EXIT_OK;
+    std::string strLastSeen;
+    bool bPortReported = false;
+    bool bUnitInterrupted = false;
+    if (!options.bJson)
+        Line("connect the first unit");
+    while (!Interrupted() && (options.lCount == 0 || results.size() < static_cast<size_t>(options.lCount)))
+    {
+        const Outcome read = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
+        if (!read.bOk)
+        {
+            // Silence between units is expected; a port that cannot be
+            // opened is worth saying once.
+            if (read.eCode == CLI_EXIT_PORT && !bPortReported)
+                Err("waiting for a unit: " + read.strMessage);
+            bPortReported = bPortReported || read.eCode == CLI_EXIT_PORT;
+            strLastSeen.clear();
+            std::this_thread::sleep_for(kPollPause);
+            continue;
+        }
+        const std::string strSerial = DeviceSerial(read.info);
+        if (flashed.count(strSerial))
+        {
+            if (strSerial != strLastSeen && !options.bJson)
+                Line("unit " + strSerial + " was flashed in this run; connect the next unit");
+            strLastSeen = strSerial;
+            std::this_thread::sleep_for(kPollPause);
+            continue;
+        }
+        strLastSeen = strSerial;
+        if (!options.bJson)
+            Line("flashing unit " + strSerial);
+        const UnitOutcome unit = FlashUnit(options, serial, image, read.info);
+        ReportUnit(options, image, unit);
+        flashed.insert(strSerial);
+        if (unit.iCode == CLI_EXIT_INTERRUPTED)
+        {
+            bUnitInterrupted = true;
+            break;
+        }
+        results.push_back({strSerial, unit.iCode == CLI_EXIT_OK, unit.record.strMessage, unit.dSeconds});
+        if (unit.iCode != CLI_EXIT_OK && iFirstFailure == CLI_EXIT_OK)
+            iFirstFailure = unit.iCode;
+        if (!options.bJson && (options.lCount == 0 || results.size() < static_cast<size_t>(options.lCount)))
+            Line("connect the next unit");
+    }
+    if (Interrupted() && !options.bJson && !bUnitInterrupted)
+        Line("interrupted");
+    if (options.bJson)
+        Line(JsonObject().AddRaw("summary", RepeatSummaryJson(results)).ToString());
+    else
+        Out(FormatRepeatSummary(results));
+    return Interrupted() ? CLI_EXIT_INTERRUPTED : iFirstFailure;
+}
+
+int CommandUpload(const CliOptions& options)
+{
+    FirmwareImage image;
+    if (!LoadArchive(options, image))
+        return CLI_EXIT_FIRMWARE_REFUSED;
+    if (!options.bJson)
+        Line("Successfully loaded firmware image:\n" + Utf8(FormatFirmwareConfirmation(image)));
+    if (!Confirm(options))
+    {
+        Err("upload cancelled");
+        return CLI_EXIT_USAGE;
+    }
+    SerialInterface serial;
+    if (const int iCode = SelectPort(options, serial))
+        return iCode;
+    if (options.bRepeat)
+        return RepeatUploads(options, serial, image);
+
+    DeviceInfo before;
+    int iCode = CLI_EXIT_OK;
+    if (!ReadBefore(options, serial, image, before, iCode))
+        return iCode;
+    const UnitOutcome unit = FlashUnit(options, serial, image, before);
+    ReportUnit(options, image, unit);
+    return unit.iCode;
+}
+
+// --- record --------------------------------------------------------------
+
+int CommandRecord(const CliOptions& options)
+{
+    const std::string strPath = ServiceRecordPath();
+    std::ifstream file(strPath);
+    if (!file)
+    {
+        Err("no service record at " + strPath);
+        return CLI_EXIT_OK;
+    }
+    std::string strLine;
+    bool bHeader = true;
+    const std::string strSerial = Utf8(options.strSerial);
+    while (std::getline(file, strLine))
+    {
+        if (bHeader)
+        {
+            Line(strLine);
+            bHeader = false;
+            continue;
+        }
+        std::vector<std::string> fields;
+        if (!ParseServiceRecordLine(strLine, fields) || fields.size() < ServiceRecordColumns().size())
+            continue;
+        if (!strSerial.empty() && fields[5] != strSerial)
+            continue;
+        std::time_t tTime = 0;
+        if (options.bSince && (!ParseIsoTime(fields[0], tTime) || tTime < options.tSince))
+            continue;
+        Line(strLine);
+    }
+    return CLI_EXIT_OK;
+}
+
+} // namespace
+
+int RunCli(int argc, char** argv)
+{
+    std::vector<wxString> args;
+    for (int i = 1; i < argc; ++i)
+        args.push_back(wxString::FromUTF8(argv[i]));
+    CliOptions options;
+    wxString strText;
+    switch (ParseCliArguments(args, options, strText))
+    {
+    case CliParse::Help:
+        Out(Utf8(strText));
+        return CLI_EXIT_OK;
+    case CliParse::Error:
+        Err(Utf8(strText));
+        std::fputs("Try '517cli --help' or '517cli COMMAND --help'.\n", stderr);
+        return CLI_EXIT_USAGE;
+    case CliParse::Run:
+        break;
+    }
+    switch (options.eCommand)
+    {
+    case CliCommand::Ports: return CommandPorts(options);
+    case CliCommand::Info: return CommandInfo(options);
+    case CliCommand::Read: return CommandRead(options);
+    case CliCommand::Upload: return CommandUpload(options);
+    case CliCommand::Record: return CommandRecord(options);
+    case CliCommand::None: break;
+    }
+    return CLI_EXIT_USAGE;
+}

@@ -1,0 +1,460 @@
+// The testable parts of 517cli and the service record writer, in-process.
+#include "SerialInterface/serial_interface.h"
+#include "cli/cli_format.h"
+#include "cli/cli_options.h"
+#include "cli/cli_ports.h"
+#include "record/service_record.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+CliParse Parse(const std::vector<std::string>& args, CliOptions& options, wxString& text)
+{
+    std::vector<wxString> wxArgs;
+    for (const std::string& arg : args)
+        wxArgs.push_back(wxString::FromUTF8(arg));
+    return ParseCliArguments(wxArgs, options, text);
+}
+
+TEST(CliOptions, CommandsAndOptionsFillTheStruct)
+{
+    CliOptions o;
+    wxString text;
+    ASSERT_EQ(Parse({"upload", "fw.zip", "--port", "COM7", "--yes", "--json", "--repeat", "--count", "3"}, o, text),
+              CliParse::Run) << text;
+    EXPECT_EQ(o.eCommand, CliCommand::Upload);
+    EXPECT_EQ(o.strFile, "fw.zip");
+    EXPECT_EQ(o.strPort, "COM7");
+    EXPECT_TRUE(o.bYes && o.bJson && o.bRepeat);
+    EXPECT_EQ(o.lCount, 3);
+
+    ASSERT_EQ(Parse({"read", "--port=/dev/ttyUSB0"}, o, text), CliParse::Run) << text;
+    EXPECT_EQ(o.eCommand, CliCommand::Read);
+    EXPECT_EQ(o.strPort, "/dev/ttyUSB0");
+    EXPECT_FALSE(o.bJson || o.bYes || o.bRepeat);
+
+    ASSERT_EQ(Parse({"record", "--serial", "SN1", "--since", "2026-12-15T08:00:00Z"}, o, text), CliParse::Run) << text;
+    EXPECT_EQ(o.strSerial, "SN1");
+    EXPECT_TRUE(o.bSince);
+    EXPECT_EQ(o.tSince, 1797292800 + 8 * 3600);   // 2026-12-15T00:00:00Z + 8 h
+
+    ASSERT_EQ(Parse({"ports", "--json"}, o, text), CliParse::Run) << text;
+    EXPECT_EQ(o.eCommand, CliCommand::Ports);
+    EXPECT_TRUE(o.bJson);
+}
+
+TEST(CliOptions, UsageErrorsNameTheProblem)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        const char* named;
+    } const cases[] = {
+        {{}, "no command"},
+        {{"flash"}, "flash"},
+        {{"upload"}, "FILE.zip"},
+        {{"info", "a.zip", "b.zip"}, "b.zip"},
+        {{"read", "--yes"}, "yes"},
+        {{"upload", "fw.zip", "--count", "2"}, "--repeat"},
+        {{"upload", "fw.zip", "--repeat", "--count", "0"}, "--count"},
+        {{"upload", "fw.zip", "--repeat", "--count", "many"}, "count"},
+        {{"read", "--port"}, "port"},
+        {{"record", "--since", "yesterday"}, "yesterday"},
+        {{"record", "--json"}, "json"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string label;
+        for (const auto& a : c.args)
+            label += a + " ";
+        SCOPED_TRACE(label);
+        CliOptions o;
+        wxString text;
+        EXPECT_EQ(Parse(c.args, o, text), CliParse::Error);
+        EXPECT_NE(text.utf8_string().find(c.named), std::string::npos) << text;
+    }
+}
+
+TEST(CliOptions, HelpListsEveryCommandAndOption)
+{
+    CliOptions o;
+    wxString text;
+    ASSERT_EQ(Parse({"--help"}, o, text), CliParse::Help);
+    for (const char* word : {"ports", "info", "read", "upload", "record", "--port", "--yes", "--json", "--repeat",
+                             "--count", "--serial", "--since", "130 interrupted", "7 verify failed"})
+        EXPECT_NE(text.utf8_string().find(word), std::string::npos) << word;
+    ASSERT_EQ(Parse({"upload", "--help"}, o, text), CliParse::Help);
+    EXPECT_NE(text.utf8_string().find("517cli upload"), std::string::npos) << text;
+    EXPECT_NE(text.utf8_string().find("--repeat"), std::string::npos) << text;
+    EXPECT_EQ(text.utf8_string().find("--since"), std::string::npos) << "another command's option";
+}
+
+TEST(CliFormat, FailureTextsMapToTheirExitCodes)
+{
+    struct
+    {
+        const char* text;
+        CliExitCode code;
+    } const cases[] = {
+        {"Failed to open serial port", CLI_EXIT_PORT},
+        {"No Response (Code: 4:0000)", CLI_EXIT_NO_RESPONSE},
+        {"The device is not an Ulvenor 517", CLI_EXIT_NOT_517},
+        {"Unexpected Response (Code: 3:0401)", CLI_EXIT_FAILED},
+        {"Invalid Response (Code: 6:0100)", CLI_EXIT_FAILED},
+        {"Unexpected Error (Code: 5:0304:-1141)", CLI_EXIT_FAILED},
+        {"No Response (Code: 4:0304)\nBlock 3 of 8 was the last one acknowledged.", CLI_EXIT_NO_RESPONSE},
+        {"There was an unexpected error", CLI_EXIT_FAILED},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ExitCodeForFailure(c.text), c.code) << c.text;
+}
+
+TEST(CliFormat, JsonEscapesWhatWouldBreakTheObject)
+{
+    EXPECT_EQ(JsonQuote("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u0001\"");
+    EXPECT_EQ(JsonObject().Add("s", "x").Add("n", 7L).Add("b", true).AddNull("z").ToString(),
+              "{\"s\":\"x\",\"n\":7,\"b\":true,\"z\":null}");
+}
+
+TEST(CliFormat, ProgressShowsBlockPercentRateAndTimeLeft)
+{
+    UploadProgress p;
+    p.uiDone = 256;
+    p.uiBlocks = 1024;
+    p.dSeconds = 4.0;   // 256 x 128 bytes in 4 s: 8192 B/s, 768 blocks left: 12 s
+    EXPECT_EQ(FormatProgressLine(p), "block 256 of 1024, 25%, 8192 B/s, 0:12 left");
+    const std::string bar = FormatProgressBar(p, 20);
+    EXPECT_EQ(bar, "[#####---------------] block 256 of 1024  25%  8.2 kB/s  0:12 left");
+    for (const std::string& text : {FormatProgressLine(p), bar})
+        for (char c : text)
+            EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "control character in " << text;
+
+    p.uiDone = 0;
+    p.dSeconds = 0;
+    EXPECT_EQ(FormatProgressLine(p), "block 0 of 1024, 0%") << "no rate before the first block";
+}
+
+TEST(CliFormat, PlainProgressLinesAtEachTenthAndAtTheEnd)
+{
+    for (unsigned blocks : {4u, 10u, 192u, 1024u})
+    {
+        std::vector<unsigned> points;
+        for (unsigned done = 0; done <= blocks; ++done)
+            if (IsProgressLinePoint(done, blocks))
+                points.push_back(done);
+        EXPECT_EQ(points.back(), blocks);
+        EXPECT_EQ(points.size(), std::min(blocks, 10u)) << blocks << " blocks";
+    }
+}
+
+TEST(CliFormat, RepeatSummaryCountsUnitsAndNamesTheFailedOnes)
+{
+    const std::vector<UnitResult> units = {
+        {"SN1", true, "Successfully Uploaded Firmware Image.", 10.0},
+        {"SN2", false, "No Response (Code: 4:0304)", 5.0},
+        {"SN3", true, "Successfully Uploaded Firmware Image.", 12.0},
+    };
+    EXPECT_EQ(FormatRepeatSummary(units),
+              "units flashed: 2, failed: 1, average time per unit: 9.0 s\n"
+              "failed: SN2: No Response (Code: 4:0304)\n");
+    EXPECT_EQ(RepeatSummaryJson(units),
+              "{\"flashed\":2,\"failed\":1,\"average_seconds\":9.000,"
+              "\"failures\":[{\"serial\":\"SN2\",\"message\":\"No Response (Code: 4:0304)\"}]}");
+    EXPECT_EQ(FormatRepeatSummary({}), "units flashed: 0, failed: 0, average time per unit: 0.0 s\n");
+    EXPECT_EQ(FormatVersionTriple(1, 3, 0), "01.03-00");
+}
+
+class ServiceRecordTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { m_dir = testsupport::MakeTempDir("u517record"); }
+    void TearDown() override { testsupport::RemoveTree(m_dir); }
+    std::string m_dir;
+};
+
+TEST_F(ServiceRecordTest, QuotesFieldsAndKeepsEachRecordOnOneLine)
+{
+    struct
+    {
+        std::vector<std::string> fields;
+        const char* line;
+    } const cases[] = {
+        {{"a", "b"}, "a,b\n"},
+        {{"x,y", ""}, "\"x,y\",\n"},
+        {{"say \"hi\""}, "\"say \"\"hi\"\"\"\n"},
+        {{"two\nlines", "cr\r"}, "two lines,cr \n"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string line = FormatServiceRecordLine(c.fields);
+        EXPECT_EQ(line, c.line);
+        std::vector<std::string> parsed;
+        ASSERT_TRUE(ParseServiceRecordLine(line.substr(0, line.size() - 1), parsed)) << line;
+        EXPECT_EQ(parsed.size(), c.fields.size());
+    }
+    std::vector<std::string> parsed;
+    ASSERT_TRUE(ParseServiceRecordLine("\"x,y\",\"say \"\"hi\"\"\",plain", parsed));
+    EXPECT_EQ(parsed, (std::vector<std::string>{"x,y", "say \"hi\"", "plain"}));
+    EXPECT_FALSE(ParseServiceRecordLine("\"open", parsed));
+    EXPECT_FALSE(ParseServiceRecordLine("\"closed\"tail", parsed));
+}
+
+TEST_F(ServiceRecordTest, CreatesTheFileWithItsHeaderAndAppendsEveryRecord)
+{
+    const std::string file = m_dir + "/deep/er/service-record.csv";
+    ServiceRecord r;
+    r.strTime = "2026-12-15T08:00:00+01:00";
+    r.strTool = "cli";
+    r.strSerial = "SN1";
+    r.strMessage = "No Response (Code: 4:0000)";
+    std::string error;
+    ASSERT_TRUE(AppendServiceRecord(file, r, error)) << error;
+    r.strSerial = "SN2";
+    r.strTime.clear();   // filled in with the current time
+    ASSERT_TRUE(AppendServiceRecord(file, r, error)) << error;
+
+    const std::vector<std::string> lines = Lines(ReadAll(file));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "time,tool,port,device path,model,serial number,version before,firmware file,"
+                        "image version,image crc,result,message");
+    EXPECT_EQ(lines[1], "2026-12-15T08:00:00+01:00,cli,,,,SN1,,,,,,No Response (Code: 4:0000)");
+    std::vector<std::string> fields;
+    ASSERT_TRUE(ParseServiceRecordLine(lines[2], fields));
+    ASSERT_EQ(fields.size(), 12u);
+    EXPECT_EQ(fields[5], "SN2");
+    std::time_t written = 0;
+    ASSERT_TRUE(ParseIsoTime(fields[0], written)) << fields[0];
+    EXPECT_LE(std::abs(std::time(nullptr) - written), 60);
+    EXPECT_EQ(access((file + ".XXXXXX").c_str(), F_OK), -1);
+}
+
+TEST_F(ServiceRecordTest, ConcurrentWritersNeitherInterleaveNorDuplicateTheHeader)
+{
+    // Several processes race to create the file and then append long lines.
+    const std::string file = m_dir + "/service-record.csv";
+    const int writers = 4, each = 200;
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; ++w)
+    {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            ServiceRecord r;
+            r.strTool = "cli";
+            r.strSerial = "W" + std::to_string(w);
+            r.strMessage = std::string(3000, static_cast<char>('a' + w));
+            std::string error;
+            for (int i = 0; i < each; ++i)
+                if (!AppendServiceRecord(file, r, error))
+                    _exit(1);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children)
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::vector<std::string> lines = Lines(ReadAll(file));
+    ASSERT_EQ(lines.size(), 1u + writers * each);
+    EXPECT_EQ(lines[0].rfind("time,tool,", 0), 0u);
+    for (size_t i = 1; i < lines.size(); ++i)
+    {
+        std::vector<std::string> fields;
+        ASSERT_TRUE(ParseServiceRecordLine(lines[i], fields)) << "line " << i;
+        ASSERT_EQ(fields.size(), 12u) << "line " << i;
+        const char mark = static_cast<char>('a' + (fields[5][1] - '0'));
+        ASSERT_EQ(fields[11], std::string(3000, mark)) << "line " << i << " is mixed";
+    }
+}
+
+TEST_F(ServiceRecordTest, AnUnwritablePlaceIsReportedNotThrown)
+{
+    // A regular file where the directory should be: nothing can be created.
+    const std::string blocker = m_dir + "/blocker";
+    std::ofstream(blocker) << "x";
+    ServiceRecord r;
+    std::string error;
+    EXPECT_FALSE(AppendServiceRecord(blocker + "/517Utility/service-record.csv", r, error));
+    EXPECT_NE(error.find("blocker"), std::string::npos) << error;
+    EXPECT_FALSE(AppendServiceRecord("", r, error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(ServiceRecordPlace, FollowsXdgDataHomeElseHome)
+{
+    const char* oldData = std::getenv("XDG_DATA_HOME");
+    const std::string savedData = oldData ? oldData : "";
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    struct
+    {
+        const char* data;   // nullptr: unset
+        std::string expected;
+    } const cases[] = {
+        {"/srv/data", "/srv/data/517Utility/service-record.csv"},
+        {"/srv/data/", "/srv/data/517Utility/service-record.csv"},
+        {"relative", home + "/.local/share/517Utility/service-record.csv"},
+        {"", home + "/.local/share/517Utility/service-record.csv"},
+        {nullptr, home + "/.local/share/517Utility/service-record.csv"},
+    };
+    for (const auto& c : cases)
+    {
+        if (c.data)
+            setenv("XDG_DATA_HOME", c.data, 1);
+        else
+            unsetenv("XDG_DATA_HOME");
+        EXPECT_EQ(ServiceRecordPath(), c.expected) << (c.data ? c.data : "(unset)");
+    }
+    if (oldData)
+        setenv("XDG_DATA_HOME", savedData.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+}
+
+TEST(ServiceRecordTime, IsoTimesParseWithTheirOffsets)
+{
+    const std::time_t base = 1797292800;   // 2026-12-15T00:00:00Z
+    struct
+    {
+        const char* text;
+        bool ok;
+        std::time_t expected;
+    } const cases[] = {
+        {"2026-12-15T00:00:00Z", true, base},
+        {"2026-12-15T08:30:00+01:00", true, base + 7 * 3600 + 1800},
+        {"2026-12-15T08:30-0230", true, base + 11 * 3600},
+        {"2026-12-15 00:00:05Z", true, base + 5},
+        {"2026-13-01", false, 0},
+        {"2026-12-15T25:00", false, 0},
+        {"2026-12-15T08:00+1", false, 0},
+        {"2026-12-15Tx", false, 0},
+        {"15.12.2026", false, 0},
+    };
+    for (const auto& c : cases)
+    {
+        std::time_t t = 0;
+        EXPECT_EQ(ParseIsoTime(c.text, t), c.ok) << c.text;
+        if (c.ok)
+        {
+            EXPECT_EQ(t, c.expected) << c.text;
+        }
+    }
+    // Without an offset: local time, and what IsoTimeWithOffset writes
+    // comes back as the same instant.
+    std::time_t local = 0;
+    ASSERT_TRUE(ParseIsoTime(IsoTimeWithOffset(base + 12345), local));
+    EXPECT_EQ(local, base + 12345);
+    ASSERT_TRUE(ParseIsoTime("2026-12-15", local));
+    EXPECT_NE(IsoTimeWithOffset(local).find("2026-12-15T00:00:00"), std::string::npos);
+}
+
+class FakeDeviceTree : public ::testing::Test
+{
+protected:
+    void SetUp() override { m_dir = testsupport::MakeTempDir("u517devtree"); }
+    void TearDown() override { testsupport::RemoveTree(m_dir); }
+    void Make(const std::string& relative, const std::string& content = "")
+    {
+        const std::string path = m_dir + "/" + relative;
+        for (size_t i = m_dir.size() + 1; (i = path.find('/', i + 1)) != std::string::npos;)
+            mkdir(path.substr(0, i).c_str(), 0755);
+        std::ofstream(path) << content;
+    }
+    void Link(const std::string& target, const std::string& relative)
+    {
+        ASSERT_EQ(symlink(target.c_str(), (m_dir + "/" + relative).c_str()), 0) << relative;
+    }
+    std::string m_dir;
+};
+
+TEST_F(FakeDeviceTree, ByIdNameAndUsbIdentityOfTheUsbDeviceAboveTheTty)
+{
+    // dev/ttyUSB0 with a by-id link; sysfs: the tty's device is an interface
+    // below the USB device that has idVendor, idProduct and serial.
+    Make("dev/ttyUSB0");
+    Make("dev/ttyS4");
+    Make("byid/.keep");
+    Link(m_dir + "/dev/ttyUSB0", "byid/usb-FTDI_FT232R_A50285BI-if00-port0");
+    Make("sys/devices/usb1/1-2/idVendor", "0403\n");
+    Make("sys/devices/usb1/1-2/idProduct", "6001\n");
+    Make("sys/devices/usb1/1-2/serial", "A50285BI\n");
+    Make("sys/devices/usb1/1-2/1-2:1.0/ttyUSB0/.keep");
+    Make("sys/class/tty/ttyUSB0/.keep");
+    Link(m_dir + "/sys/devices/usb1/1-2/1-2:1.0", "sys/class/tty/ttyUSB0/device");
+    Make("sys/devices/platform/serial8250/.keep");
+    Make("sys/class/tty/ttyS4/.keep");
+    Link(m_dir + "/sys/devices/platform/serial8250", "sys/class/tty/ttyS4/device");
+
+    const SerialDeviceDetails usb = DescribeSerialDevice(m_dir + "/dev/ttyUSB0", m_dir + "/byid", m_dir + "/sys");
+    EXPECT_EQ(usb.strById, m_dir + "/byid/usb-FTDI_FT232R_A50285BI-if00-port0");
+    EXPECT_EQ(usb.strUsbVendor, "0403");
+    EXPECT_EQ(usb.strUsbProduct, "6001");
+    EXPECT_EQ(usb.strUsbSerial, "A50285BI");
+
+    const SerialDeviceDetails builtIn = DescribeSerialDevice(m_dir + "/dev/ttyS4", m_dir + "/byid", m_dir + "/sys");
+    EXPECT_EQ(builtIn.strById, "");
+    EXPECT_EQ(builtIn.strUsbVendor, "");
+    const SerialDeviceDetails missing = DescribeSerialDevice(m_dir + "/dev/none", m_dir + "/byid", m_dir + "/sys");
+    EXPECT_EQ(missing.strById, "");
+}
+
+TEST_F(FakeDeviceTree, PortArgumentsResolveToComNumbers)
+{
+    Make("dev/ttyACM3");
+    Make("dev/pinned");
+    Link(m_dir + "/dev/ttyACM3", "dev/alias");
+    testsupport::TempConfigHome config;
+    config.writeFile("517Utility/ports.conf", "AutoDetect=0\nCOM12=" + m_dir + "/dev/pinned\nCOM40=" + m_dir +
+                                                  "/dev/ttyACM3\n");
+    const PortMap map = PortMap::Load();
+    struct
+    {
+        std::string argument;
+        unsigned number;   // 0: refused
+    } const cases[] = {
+        {"COM5", 5},         {"com12", 12},        {"COM254", 254},     {"COM0", 0},
+        {"COM255", 0},       {"COM1x", 0},         {"COM+3", 0},        {"ttyS0", 0},
+        {m_dir + "/dev/pinned", 12}, {m_dir + "/dev/alias", 40}, {m_dir + "/dev/nothing", 0},
+        {m_dir + "/dev", 0},
+    };
+    for (const auto& c : cases)
+    {
+        std::string error;
+        EXPECT_EQ(ResolvePortArgument(c.argument, map, error), c.number) << c.argument;
+        EXPECT_EQ(error.empty(), c.number != 0) << c.argument << ": " << error;
+    }
+}
+
+} // namespace

@@ -1,0 +1,572 @@
+// 517cli as a user runs it, against 517sim pinned in a private ports file
+// (AutoDetect=0), with a private settings directory and service record.
+#include "firmware/firmware_test_util.h"
+#include "record/service_record.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using testsupport::SimProcess;
+using Clock = std::chrono::steady_clock;
+
+struct CliRun
+{
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs 517cli with pipes for its output; onOutput sees the output so far
+// each time more arrives and may act (signal the simulator or the program).
+CliRun RunCli(const std::vector<std::string>& args,
+           const std::function<void(pid_t, const std::string&)>& onOutput = nullptr, int timeoutMs = 90000)
+{
+    int outPipe[2], errPipe[2];
+    EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+    const std::string program = testsupport::BuiltProgram("517cli");
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        const int nullIn = open("/dev/null", O_RDONLY);
+        dup2(nullIn, STDIN_FILENO);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    CliRun run;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool outOpen = true, errOpen = true;
+    while ((outOpen || errOpen) && Clock::now() < deadline)
+    {
+        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+        if (poll(fds, 2, 100) <= 0)
+            continue;
+        char buffer[4096];
+        for (int i = 0; i < 2; ++i)
+        {
+            if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got <= 0)
+                (i == 0 ? outOpen : errOpen) = false;
+            else
+            {
+                (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(got));
+                if (i == 0 && onOutput)
+                    onOutput(pid, run.out);
+            }
+        }
+    }
+    if (outOpen || errOpen)
+    {
+        ADD_FAILURE() << "517cli did not finish in time; output so far:\n" << run.out << run.err;
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return run;
+}
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+std::vector<std::vector<std::string>> RecordLines(const std::string& file)
+{
+    std::vector<std::vector<std::string>> lines;
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);   // header
+    while (std::getline(in, line))
+    {
+        std::vector<std::string> fields;
+        EXPECT_TRUE(ParseServiceRecordLine(line, fields)) << line;
+        EXPECT_EQ(fields.size(), 12u) << line;
+        fields.resize(12);
+        lines.push_back(fields);
+    }
+    return lines;
+}
+
+enum Column { TIME, TOOL, PORT, DEVICE, MODEL, SERIAL, BEFORE, FILE_, IMAGE_VERSION, CRC, RESULT, MESSAGE };
+
+// A private world: settings and ports file, service record, firmware files.
+class CliProgram : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_dir = testsupport::MakeTempDir("u517cli");
+        const char* old = std::getenv("XDG_DATA_HOME");
+        m_hadData = old != nullptr;
+        m_oldData = old ? old : "";
+        setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
+        m_config.pin({});
+    }
+    void TearDown() override
+    {
+        if (m_hadData)
+            setenv("XDG_DATA_HOME", m_oldData.c_str(), 1);
+        else
+            unsetenv("XDG_DATA_HOME");
+        testsupport::RemoveTree(m_dir);
+    }
+
+    std::string RecordFile() const { return m_dir + "/data/517Utility/service-record.csv"; }
+
+    // A zip archive holding one raw image with the given version.
+    std::string Firmware(const std::string& name, uint8_t major, uint8_t minor, uint8_t revision,
+                         size_t size = 1000)
+    {
+        fwtest::TagFields tag;
+        tag.major = major;
+        tag.minor = minor;
+        tag.revision = revision;
+        return Zip(name, "fw.bin", fwtest::TaggedImage(size, 64, tag));
+    }
+    std::string Zip(const std::string& name, const std::string& entry, const fwtest::Bytes& content)
+    {
+        const std::string path = m_dir + "/" + name;
+        wxFFileOutputStream file(path, "wb");
+        wxZipOutputStream zip(file);
+        zip.PutNextEntry(entry);
+        zip.Write(content.data(), content.size());
+        zip.Close();
+        file.Close();
+        return path;
+    }
+
+    testsupport::TempConfigHome m_config;
+    std::string m_dir;
+    std::string m_oldData;
+    bool m_hadData = false;
+};
+
+TEST_F(CliProgram, ExitCodesFollowTheTable)
+{
+    const std::string good = Firmware("good.zip", 1, 3, 0);
+    const std::string bad = Zip("bad.zip", "fw.txt", {1, 2, 3});
+    struct
+    {
+        const char* name;
+        std::vector<std::string> sim;   // empty: no simulator on COM5
+        std::vector<std::string> cli;
+        int code;
+        const char* text;               // in the output or error output
+    } const cases[] = {
+        {"read ok", {"--com", "5"}, {"read", "--port", "COM5"}, 0, "Serial Number: SIM000051"},
+        {"usage", {}, {"erase"}, 1, "unknown command 'erase'"},
+        {"bad --port", {}, {"read", "--port", "COMX"}, 1, "not a COM number"},
+        {"file refused", {}, {"upload", bad, "--port", "COM5", "--yes"}, 2, "Unrecognized Firmware File"},
+        {"port not there", {}, {"read", "--port", "COM5"}, 3, "Failed to open serial port"},
+        {"silent", {"--com", "5", "--silent-after", "0"}, {"read", "--port", "COM5"}, 4, "No Response (Code: 4:0000)"},
+        {"other model", {"--com", "5", "--model", "518"}, {"read", "--port", "COM5"}, 5,
+         "The device is not an Ulvenor 517"},
+        {"upload refused", {"--com", "5", "--reply-opcode", "5=0x0401"}, {"upload", good, "--port", "COM5", "--yes"}, 6,
+         "Unexpected Response (Code: 3:0401)"},
+        {"verify failed", {"--com", "5", "--keep-version"}, {"upload", good, "--port", "COM5", "--yes"}, 7,
+         "verify failed: device reports 01.02-03, image is 01.03-00"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SimProcess> sim;
+        if (!c.sim.empty())
+            sim.reset(new SimProcess(c.sim));
+        m_config.pin({});
+        if (sim)
+            m_config.pin({{5, sim->devicePath()}});
+        const CliRun run = RunCli(c.cli);
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(c.text), std::string::npos) << run.out << run.err;
+    }
+}
+
+TEST_F(CliProgram, UploadVerifiesAfterTheRestartAndRecordsEveryColumn)
+{
+    SimProcess sim({"--com", "5", "--version", "1.2.3", "--restart-ms", "4000"});
+    m_config.pin({{5, sim.devicePath()}});
+    const std::string firmware = Firmware("fw-1.3.zip", 1, 3, 0, 1000);
+
+    const CliRun run = RunCli({"upload", firmware, "--port", sim.devicePath(), "--yes"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    // The window's confirmation, plain progress lines, the end message, the
+    // read-back after the device answered again.
+    EXPECT_NE(run.out.find("Successfully loaded firmware image:\nVersion: 01.03\nSize: 1000 bytes (8 Blocks)\nCRC: "),
+              std::string::npos) << run.out;
+    for (const char* line : {"block 1 of 8, 12%", "block 7 of 8, 87%", "block 8 of 8, 100%"})
+        EXPECT_EQ(Count(run.out, line), 1u) << line << " in " << run.out;
+    EXPECT_NE(run.out.find("Successfully Uploaded Firmware Image.\nVerified: device SIM000051 reports 01.03"),
+              std::string::npos) << run.out;
+    for (char c : run.out)
+        ASSERT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "control character in a log";
+
+    const auto lines = RecordLines(RecordFile());
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& r = lines[0];
+    std::time_t t = 0;
+    EXPECT_TRUE(ParseIsoTime(r[TIME], t) && r[TIME].size() == 25) << r[TIME];
+    EXPECT_EQ(r[TOOL], "cli");
+    EXPECT_EQ(r[PORT], "COM5");
+    EXPECT_EQ(r[DEVICE], sim.devicePath());
+    EXPECT_EQ(r[MODEL], "517");
+    EXPECT_EQ(r[SERIAL], "SIM000051");
+    EXPECT_EQ(r[BEFORE], "01.02-03");
+    EXPECT_EQ(r[FILE_], firmware);
+    EXPECT_EQ(r[IMAGE_VERSION], "01.03");
+    EXPECT_EQ(r[CRC].size(), 4u);
+    EXPECT_EQ(r[RESULT], "ok");
+    EXPECT_EQ(r[MESSAGE], "Successfully Uploaded Firmware Image.");
+}
+
+TEST_F(CliProgram, FailuresAreRecordedWithTheWindowsMessages)
+{
+    const std::string firmware = Firmware("fw.zip", 1, 3, 0);
+    {
+        SimProcess sim({"--com", "5", "--keep-version"});
+        m_config.pin({{5, sim.devicePath()}});
+        EXPECT_EQ(RunCli({"upload", firmware, "--port", "COM5", "--yes"}).code, 7);
+    }
+    {
+        // Refuses the third block: request 1 model, 2 version, 3 serial
+        // (the read before), 4 model, 5 start, 6-8 blocks.
+        SimProcess sim({"--com", "5", "--reply-opcode", "8=0x0401"});
+        m_config.pin({{5, sim.devicePath()}});
+        EXPECT_EQ(RunCli({"read", "--port", "COM5"}).code, 0);
+        EXPECT_EQ(RunCli({"upload", firmware, "--port", "COM5", "--yes"}).code, 6);
+    }
+    const auto lines = RecordLines(RecordFile());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0][RESULT], "verify failed");
+    EXPECT_EQ(lines[0][MESSAGE], "verify failed: device reports 01.02-03, image is 01.03-00");
+    EXPECT_EQ(lines[1][RESULT], "ok");
+    EXPECT_EQ(lines[1][FILE_], "") << "a read has no firmware";
+    EXPECT_EQ(lines[1][BEFORE], "01.02-03");
+    EXPECT_EQ(lines[2][RESULT], "failed");
+    EXPECT_EQ(lines[2][MESSAGE].rfind("Unexpected Response (Code: 3:0401)", 0), 0u) << lines[2][MESSAGE];
+}
+
+TEST_F(CliProgram, CtrlCStopsAfterTheCurrentBlockAndExits130)
+{
+    // A paced line makes the upload long enough to interrupt; --log shows
+    // every request the device received.
+    SimProcess sim({"--com", "5", "--baud", "19200", "--log"});
+    m_config.pin({{5, sim.devicePath()}});
+    const std::string firmware = Firmware("big.zip", 1, 3, 0, 32768);
+    bool sent = false;
+    const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes"}, [&](pid_t pid, const std::string& out) {
+        if (!sent && out.find("block ") != std::string::npos)
+        {
+            kill(pid, SIGINT);
+            sent = true;
+        }
+    });
+    EXPECT_EQ(run.code, 130) << run.out << run.err;
+    const size_t at = run.out.find("interrupted: upload stopped after block ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const unsigned stoppedAfter = static_cast<unsigned>(std::atoi(run.out.c_str() + at + 40));
+    EXPECT_NE(run.out.find(" of 256; the port is closed"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Successfully Uploaded"), std::string::npos);
+
+    // The device got whole messages only: the read before (3), the model
+    // check and the upload start, and exactly the blocks up to the one named,
+    // no upload end.
+    const std::string log = sim.output();
+    EXPECT_EQ(Count(log, "rx #"), 5u + stoppedAfter) << log;
+    EXPECT_EQ(log.find("rx for address"), std::string::npos);
+
+    const auto lines = RecordLines(RecordFile());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0][RESULT], "interrupted");
+    EXPECT_EQ(lines[0][MESSAGE], run.out.substr(at + 13, run.out.find('\n', at) - at - 13));
+    // The port was closed: the device takes a new operation at once.
+    EXPECT_EQ(RunCli({"read", "--port", "COM5"}).code, 0);
+}
+
+TEST_F(CliProgram, RepeatModeFlashesEachUnitOnceAndSummarises)
+{
+    // UNIT-A comes back after UNIT-B: it must not be flashed again.
+    SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B,UNIT-A,UNIT-C", "--swap-ms", "300"});
+    m_config.pin({{5, sim.devicePath()}});
+    const std::string firmware = Firmware("fw.zip", 1, 3, 0);
+    size_t handled = 0;
+    const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--repeat", "--count", "3"},
+                           [&](pid_t, const std::string& out) {
+                               // Every request for the next unit swaps it.
+                               const size_t asked = Count(out, "connect the next unit");
+                               for (; handled < asked; ++handled)
+                                   kill(sim.pid(), SIGUSR1);
+                           });
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(Count(run.out, "flashing unit UNIT-A"), 1u) << run.out;
+    EXPECT_EQ(Count(run.out, "flashing unit UNIT-B"), 1u) << run.out;
+    EXPECT_EQ(Count(run.out, "flashing unit UNIT-C"), 1u) << run.out;
+    EXPECT_NE(run.out.find("unit UNIT-A was flashed in this run; connect the next unit"), std::string::npos);
+    EXPECT_NE(run.out.find("units flashed: 3, failed: 0, average time per unit: "), std::string::npos) << run.out;
+    EXPECT_EQ(Count(sim.output(), "upload complete"), 3u) << sim.output();
+
+    const auto lines = RecordLines(RecordFile());
+    ASSERT_EQ(lines.size(), 3u);
+    const char* serials[] = {"UNIT-A", "UNIT-B", "UNIT-C"};
+    for (size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(lines[i][SERIAL], serials[i]);
+        EXPECT_EQ(lines[i][RESULT], "ok");
+        EXPECT_EQ(lines[i][BEFORE], "01.02-03");
+    }
+}
+
+TEST_F(CliProgram, RepeatModeNamesFailedUnitsInTheSummary)
+{
+    // Both units keep their version: each fails verification, and the
+    // summary names them.
+    SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B", "--swap-ms", "300", "--keep-version"});
+    m_config.pin({{5, sim.devicePath()}});
+    const std::string newer = Firmware("fw2.zip", 1, 4, 0);
+    size_t handled = 0;
+    const CliRun run = RunCli({"upload", newer, "--port", "COM5", "--yes", "--repeat", "--count", "2", "--json"},
+                           [&](pid_t, const std::string& out) {
+                               const size_t done = Count(out, "\"result\":");
+                               for (; handled < done; ++handled)
+                                   kill(sim.pid(), SIGUSR1);
+                           });
+    EXPECT_EQ(run.code, 7) << run.out << run.err;
+    std::vector<std::string> lines;
+    std::stringstream in(run.out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_NE(lines[0].find("\"serial\":\"UNIT-A\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"result\":\"verify failed\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"exit_code\":7"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[2].find("{\"summary\":{\"flashed\":0,\"failed\":2,"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("\"serial\":\"UNIT-B\",\"message\":\"verify failed: device reports 01.02-03, "
+                            "image is 01.04-00\""), std::string::npos) << lines[2];
+}
+
+TEST_F(CliProgram, JsonObjectsForScripts)
+{
+    SimProcess sim({"--com", "5"});
+    m_config.pin({{5, sim.devicePath()}, {7, m_dir + "/not-a-tty"}});
+    std::ofstream(m_dir + "/not-a-tty") << "x";
+    const std::string firmware = Firmware("fw.zip", 1, 2, 3, 512);
+    const std::string bad = Zip("bad.zip", "a.hex", {'x'});
+
+    const CliRun ports = RunCli({"ports", "--json"});
+    EXPECT_EQ(ports.code, 0);
+    EXPECT_EQ(ports.out, "{\"port\":\"COM5\",\"device\":\"" + sim.devicePath() +
+                             "\",\"by_id\":\"\",\"usb_vendor\":\"\",\"usb_product\":\"\",\"usb_serial\":\"\","
+                             "\"available\":true,\"reason\":\"\"}\n"
+                             "{\"port\":\"COM7\",\"device\":\"" + m_dir + "/not-a-tty\",\"by_id\":\"\","
+                             "\"usb_vendor\":\"\",\"usb_product\":\"\",\"usb_serial\":\"\",\"available\":false,"
+                             "\"reason\":\"not a serial port.\"}\n");
+
+    const CliRun info = RunCli({"info", firmware, "--json"});
+    EXPECT_EQ(info.code, 0);
+    EXPECT_NE(info.out.find("{\"entry\":\"fw.bin\",\"file\":\"" + firmware +
+                            "\",\"image_version\":\"01.02-03\",\"size\":512,\"blocks\":4,\"image_crc\":\""),
+              std::string::npos) << info.out;
+    const CliRun refused = RunCli({"info", bad, "--json"});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.out.find("\"result\":\"refused\",\"message\":\"Incorrect format at line 1\",\"exit_code\":2"),
+              std::string::npos) << refused.out;
+
+    const CliRun read = RunCli({"read", "--port", "COM5", "--json"});
+    EXPECT_EQ(read.code, 0);
+    EXPECT_EQ(read.out, "{\"port\":\"COM5\",\"device\":\"" + sim.devicePath() +
+                            "\",\"model\":\"517\",\"version\":\"01.02-03\",\"serial\":\"SIM000051\","
+                            "\"result\":\"ok\",\"message\":\"\",\"exit_code\":0}\n");
+
+    const CliRun upload = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--json"});
+    EXPECT_EQ(upload.code, 0) << upload.err;
+    EXPECT_EQ(Count(upload.out, "\n"), 1u) << "one object, no progress: " << upload.out;
+    for (const char* field : {"\"version_before\":\"01.02-03\"", "\"version_after\":\"01.02-03\"",
+                              "\"result\":\"ok\"", "\"exit_code\":0", "\"blocks\":4", "\"serial\":\"SIM000051\""})
+        EXPECT_NE(upload.out.find(field), std::string::npos) << field << " in " << upload.out;
+}
+
+TEST_F(CliProgram, PortsListsAvailablePortsAndWhyOthersAreNot)
+{
+    SimProcess sim({"--com", "12"});
+    std::ofstream(m_dir + "/plain-file") << "x";
+    m_config.pin({{12, sim.devicePath()}, {3, m_dir + "/plain-file"}, {4, m_dir + "/missing"}});
+    const CliRun run = RunCli({"ports"});
+    EXPECT_EQ(run.code, 0);
+    // In COM order; a pin without a device is no port at all.
+    EXPECT_EQ(run.out, "COM3  " + m_dir + "/plain-file  not available: " + std::strerror(ENOTTY) + "\n" +
+                           "COM12  " + sim.devicePath() + "  available\n");
+}
+
+TEST_F(CliProgram, WithoutPortTheWindowsLastPortElseTheFirst)
+{
+    SimProcess first({"--com", "5", "--serial", "FIRST"});
+    SimProcess second({"--com", "6", "--serial", "SECOND"});
+    struct
+    {
+        const char* settings;
+        const char* serial;
+    } const cases[] = {
+        {"", "FIRST"},
+        {"SerialPort=COM6\n", "SECOND"},
+        {"SerialPort=COM9\n", "FIRST"},   // gone: the first available one
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.settings);
+        m_config.pin({{5, first.devicePath()}, {6, second.devicePath()}});
+        m_config.writeFile("517Utility/517Utility.conf", c.settings);
+        const CliRun run = RunCli({"read"});
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.out.find(std::string("Serial Number: ") + c.serial), std::string::npos) << run.out;
+    }
+}
+
+TEST_F(CliProgram, RecordPrintsTheMatchingLines)
+{
+    const std::string file = RecordFile();
+    const struct
+    {
+        const char* time;
+        const char* serial;
+    } rows[] = {{"2026-12-01T10:00:00+01:00", "SN1"}, {"2026-12-10T10:00:00+01:00", "SN2"},
+                {"2026-12-14T23:30:00-02:00", "SN1"}};
+    for (const auto& row : rows)
+    {
+        ServiceRecord r;
+        r.strTime = row.time;
+        r.strTool = "window";
+        r.strSerial = row.serial;
+        r.strResult = "ok";
+        std::string error;
+        ASSERT_TRUE(AppendServiceRecord(file, r, error)) << error;
+    }
+    struct
+    {
+        std::vector<std::string> args;
+        std::vector<const char*> times;
+    } const cases[] = {
+        {{}, {rows[0].time, rows[1].time, rows[2].time}},
+        {{"--serial", "SN1"}, {rows[0].time, rows[2].time}},
+        {{"--since", "2026-12-10"}, {rows[1].time, rows[2].time}},
+        {{"--serial", "SN1", "--since", "2026-12-15T01:00Z"}, {rows[2].time}},   // 01:30Z
+        {{"--serial", "SN3"}, {}},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> args{"record"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliRun run = RunCli(args);
+        EXPECT_EQ(run.code, 0);
+        std::string expected = "time,tool,port,device path,model,serial number,version before,firmware file,"
+                               "image version,image crc,result,message\n";
+        for (const char* time : c.times)
+            expected += std::string(time) + ",window,,,," + (std::string(time) == rows[1].time ? "SN2" : "SN1") +
+                        ",,,,,ok,\n";
+        EXPECT_EQ(run.out, expected);
+    }
+}
+
+TEST_F(CliProgram, AnUnwritableRecordWarnsButNeverFailsTheOperation)
+{
+    SimProcess sim({"--com", "5"});
+    m_config.pin({{5, sim.devicePath()}});
+    std::ofstream(m_dir + "/blocker") << "x";
+    setenv("XDG_DATA_HOME", (m_dir + "/blocker").c_str(), 1);
+    const CliRun run = RunCli({"read", "--port", "COM5"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(run.out.find("Serial Number: SIM000051"), std::string::npos);
+    EXPECT_NE(run.err.find("517cli: warning: the service record was not written: "), std::string::npos) << run.err;
+}
+
+// On a terminal: the confirmation is asked, and the progress is a bar
+// redrawn in place.
+TEST_F(CliProgram, OnATerminalAsksAndDrawsAProgressBar)
+{
+    SimProcess sim({"--com", "5"});
+    m_config.pin({{5, sim.devicePath()}});
+    const std::string firmware = Firmware("fw.zip", 1, 2, 3, 4096);
+    const std::string program = testsupport::BuiltProgram("517cli");
+    for (const char* answer : {"n\n", "y\n"})
+    {
+        SCOPED_TRACE(answer);
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            execl(program.c_str(), program.c_str(), "upload", firmware.c_str(), "--port", "COM5",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string out;
+        bool answered = false;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < deadline)
+        {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = read(master, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            out.append(buffer, static_cast<size_t>(got));
+            if (!answered && out.find("Upload to Device? [y/N] ") != std::string::npos)
+            {
+                ASSERT_EQ(write(master, answer, 2), 2);
+                answered = true;
+            }
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(master);
+        ASSERT_TRUE(answered) << out;
+        if (answer[0] == 'n')
+        {
+            EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+            EXPECT_NE(out.find("upload cancelled"), std::string::npos) << out;
+            EXPECT_EQ(out.find("block "), std::string::npos) << out;
+        }
+        else
+        {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+            EXPECT_NE(out.find("\r[##############################] block 32 of 32 100%"), std::string::npos) << out;
+            EXPECT_NE(out.find("Successfully Uploaded Firmware Image."), std::string::npos) << out;
+        }
+    }
+    EXPECT_EQ(Count(sim.output(), "upload complete"), 1u) << "only the confirmed upload ran";
+}
+
+} // namespace
