@@ -186,7 +186,7 @@ TEST_F(CliProgram, ExitCodesFollowTheTable)
         int code;
         const char* text;               // in the output or error output
     } const cases[] = {
-        {"read ok", {"--com", "5"}, {"read", "--port", "COM5"}, 0, "Serial Number: SIM000051"},
+        {"read ok", {"--com", "5"}, {"read", "--port", "COM5"}, 0, "Serial Number: SIM000517"},
         {"usage", {}, {"erase"}, 1, "unknown command 'erase'"},
         {"bad --port", {}, {"read", "--port", "COMX"}, 1, "not a COM number"},
         {"file refused", {}, {"upload", bad, "--port", "COM5", "--yes"}, 2, "Unrecognized Firmware File"},
@@ -228,7 +228,7 @@ TEST_F(CliProgram, UploadVerifiesAfterTheRestartAndRecordsEveryColumn)
               std::string::npos) << run.out;
     for (const char* line : {"block 1 of 8, 12%", "block 7 of 8, 87%", "block 8 of 8, 100%"})
         EXPECT_EQ(Count(run.out, line), 1u) << line << " in " << run.out;
-    EXPECT_NE(run.out.find("Successfully Uploaded Firmware Image.\nVerified: device SIM000051 reports 01.03"),
+    EXPECT_NE(run.out.find("Successfully Uploaded Firmware Image.\nVerified: device SIM000517 reports 01.03"),
               std::string::npos) << run.out;
     for (char c : run.out)
         ASSERT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "control character in a log";
@@ -242,7 +242,7 @@ TEST_F(CliProgram, UploadVerifiesAfterTheRestartAndRecordsEveryColumn)
     EXPECT_EQ(r[PORT], "COM5");
     EXPECT_EQ(r[DEVICE], sim.devicePath());
     EXPECT_EQ(r[MODEL], "517");
-    EXPECT_EQ(r[SERIAL], "SIM000051");
+    EXPECT_EQ(r[SERIAL], "SIM000517");
     EXPECT_EQ(r[BEFORE], "01.02-03");
     EXPECT_EQ(r[FILE_], firmware);
     EXPECT_EQ(r[IMAGE_VERSION], "01.03");
@@ -406,14 +406,14 @@ TEST_F(CliProgram, JsonObjectsForScripts)
     const CliRun read = RunCli({"read", "--port", "COM5", "--json"});
     EXPECT_EQ(read.code, 0);
     EXPECT_EQ(read.out, "{\"port\":\"COM5\",\"device\":\"" + sim.devicePath() +
-                            "\",\"model\":\"517\",\"version\":\"01.02-03\",\"serial\":\"SIM000051\","
+                            "\",\"model\":\"517\",\"version\":\"01.02-03\",\"serial\":\"SIM000517\","
                             "\"result\":\"ok\",\"message\":\"\",\"exit_code\":0}\n");
 
     const CliRun upload = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--json"});
     EXPECT_EQ(upload.code, 0) << upload.err;
     EXPECT_EQ(Count(upload.out, "\n"), 1u) << "one object, no progress: " << upload.out;
     for (const char* field : {"\"version_before\":\"01.02-03\"", "\"version_after\":\"01.02-03\"",
-                              "\"result\":\"ok\"", "\"exit_code\":0", "\"blocks\":4", "\"serial\":\"SIM000051\""})
+                              "\"result\":\"ok\"", "\"exit_code\":0", "\"blocks\":4", "\"serial\":\"SIM000517\""})
         EXPECT_NE(upload.out.find(field), std::string::npos) << field << " in " << upload.out;
 }
 
@@ -425,7 +425,7 @@ TEST_F(CliProgram, PortsListsAvailablePortsAndWhyOthersAreNot)
     const CliRun run = RunCli({"ports"});
     EXPECT_EQ(run.code, 0);
     // In COM order; a pin without a device is no port at all.
-    EXPECT_EQ(run.out, "COM3  " + m_dir + "/plain-file  not available: " + std::strerror(ENOTTY) + "\n" +
+    EXPECT_EQ(run.out, "COM3  " + m_dir + "/plain-file  not available: not a serial port.\n" +
                            "COM12  " + sim.devicePath() + "  available\n");
 }
 
@@ -506,7 +506,7 @@ TEST_F(CliProgram, AnUnwritableRecordWarnsButNeverFailsTheOperation)
     setenv("XDG_DATA_HOME", (m_dir + "/blocker").c_str(), 1);
     const CliRun run = RunCli({"read", "--port", "COM5"});
     EXPECT_EQ(run.code, 0);
-    EXPECT_NE(run.out.find("Serial Number: SIM000051"), std::string::npos);
+    EXPECT_NE(run.out.find("Serial Number: SIM000517"), std::string::npos);
     EXPECT_NE(run.err.find("517cli: warning: the service record was not written: "), std::string::npos) << run.err;
 }
 

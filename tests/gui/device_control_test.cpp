@@ -14,6 +14,7 @@
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstring>
@@ -471,12 +472,15 @@ TEST_P(DeviceFailureTest, ShowsTheReasonAndLeavesTheWindowIdle)
     // Neither a wrong model nor an upload reads the version or serial number.
     EXPECT_EQ(Labels(frame), (std::pair<std::string, std::string>{"", ""}));
 
-    // The record holds the failure with the message the user saw.
+    // The record holds the failure with the message the user saw, its line
+    // breaks turned into spaces so that a record stays on one line.
     const auto lines = RecordLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0][1], "window");
     EXPECT_EQ(lines[0][10], "failed");
-    EXPECT_EQ(lines[0][11], c.pszMessage);
+    std::string strOneLine = c.pszMessage;
+    std::replace(strOneLine.begin(), strOneLine.end(), '\n', ' ');
+    EXPECT_EQ(lines[0][11], strOneLine);
     EXPECT_EQ(lines[0][7].empty(), !c.bUpload) << "the firmware file of an upload";
 }
 
