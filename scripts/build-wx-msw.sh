@@ -43,6 +43,7 @@ mkdir -p "$dir"
 log=$dir/build.log
 echo "Building wxWidgets $version for Windows into $dir (log: $log); this takes a while." >&2
 build() {
+  echo "started $(date -u '+%F %T') UTC"
   set -x
   rm -rf "$dir/src" "$dir/build" "$prefix"
   mkdir -p "$dir/src" "$dir/build"
@@ -57,6 +58,8 @@ build() {
   make -j"$jobs"
   make install
   rm -rf "$dir/build" "$dir/src"
+  set +x
+  echo "finished $(date -u '+%F %T') UTC"
 }
 set +e
 (set -e; build) >"$log" 2>&1
