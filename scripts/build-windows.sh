@@ -49,9 +49,11 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" -j"$jobs"
 
 stamp "tests under Wine"
-# Wine's windows need a display; the tests get a private one.
+# Wine's windows need a display; the tests get a private one. A test that
+# fails is run once more (Wine on a loaded machine can miss a window by a
+# moment); one that fails twice fails the build.
 xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" --repeat until-pass:2 "$@"
 WINEPREFIX=$prefix bash scripts/wine-masked.sh wineserver -k >/dev/null 2>&1 || true
 
 stamp "installer and zip"

@@ -45,6 +45,11 @@ class Failure(Exception):
     pass
 
 
+def windows_path(path):
+    """The Windows name of a Linux path (Z: is the Linux root)."""
+    return "Z:" + path.replace("/", "\\")
+
+
 def decode_hex(text):
     memory = {}
     upper = 0
@@ -117,21 +122,38 @@ class Simulator:
 class Session:
     """The program on its virtual desktop, with keys, looks and pictures."""
 
-    def __init__(self, prefix, probe, shots):
+    def __init__(self, prefix, probe, shots, tmp):
         self.prefix = prefix
         self.probe = probe
         self.shots = shots
+        self.tmp = tmp
         self.shot_number = 0
+        self.probe_number = 0
+        self.clicked = False
 
     def windows(self):
-        """{title: {"texts": [...], "focus": text or None}} of the desktop."""
-        result = self.prefix.run([self.probe, DESKTOP], capture_output=True, text=True, timeout=60)
+        """{title: {"texts": [...], "focus": text or None}} of the desktop.
+        The probe runs on the program's desktop (started there by explorer)
+        and writes its report to a file."""
+        self.probe_number += 1
+        out = os.path.join(self.tmp, "probe-%d.txt" % self.probe_number)
+        # Explorer hands the probe to the desktop and stays; it is not waited for.
+        self.prefix.popen(["wine", "explorer", "/desktop=%s" % DESKTOP, windows_path(self.probe),
+                           windows_path(out)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(out) and time.monotonic() < deadline:
+            time.sleep(0.1)
         windows = {}
         current = None
-        for line in result.stdout.splitlines():
+        if not os.path.exists(out):
+            return windows
+        with open(out, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        for line in lines:
             fields = line.split("\t")
             if fields[0] == "W":
-                current = windows.setdefault(fields[1], {"texts": [], "focus": None})
+                current = windows.setdefault(fields[1], {"texts": [], "focus": None,
+                                                         "rect": [int(v) for v in fields[2:6]]})
             elif fields[0] == "C" and current is not None and len(fields) > 2:
                 current["texts"].append(fields[2])
             elif fields[0] == "F" and current is not None and len(fields) > 2:
@@ -151,7 +173,7 @@ class Session:
         raise Failure("waited %g s for %s; the desktop shows %r" % (timeout, what, last))
 
     def desktop_window(self):
-        result = subprocess.run(["xdotool", "search", "--name", "Wine desktop"],
+        result = subprocess.run(["xdotool", "search", "--name", "%s - Wine desktop" % DESKTOP],
                                 capture_output=True, text=True)
         ids = result.stdout.split()
         return ids[0] if ids else None
@@ -160,11 +182,33 @@ class Session:
         window = self.desktop_window()
         if window is None:
             raise Failure("no Wine desktop window on the display")
-        # No window manager: give the desktop the input focus directly.
+        # No window manager: give the desktop the input focus directly, and
+        # click into the program's window (centred on the desktop) so that
+        # Wine makes it the foreground window.
         subprocess.run(["xdotool", "windowfocus", "--sync", window], check=False)
+        if not self.clicked:
+            subprocess.run(["xdotool", "mousemove", "--window", window, "512", "400", "click", "1"], check=False)
+            self.clicked = True
+            time.sleep(0.5)
         for key in keys:
             subprocess.run(["xdotool", "key", "--delay", "80", key], check=True)
             time.sleep(0.25)
+
+    def click_right_edge(self, window):
+        """Clicks the right border of a window: the part of a box that may lie
+        behind the main window and still shows. Wine then brings it forward."""
+        left, top, right, bottom = window["rect"]
+        subprocess.run(["xdotool", "mousemove", "--window", self.desktop_window(), str(right - 3),
+                        str((top + bottom) // 2), "click", "1"], check=False)
+        time.sleep(0.5)
+
+    def click_centre(self, window):
+        """Clicks the middle of a window (the main window's empty panel), so
+        that it has the keyboard again."""
+        left, top, right, bottom = window["rect"]
+        subprocess.run(["xdotool", "mousemove", "--window", self.desktop_window(), str((left + right) // 2),
+                        str((top + bottom) // 2), "click", "1"], check=False)
+        time.sleep(0.5)
 
     def shot(self, name):
         if not self.shots:
@@ -206,9 +250,9 @@ def run(args, tmp, timings):
                             ("FirmwareName", os.path.basename(args.sample))):
             prefix.run(["wine", "reg", "add", SETTINGS_KEY, "/v", name, "/t", "REG_SZ",
                         "/d", value, "/f"], check=True, capture_output=True)
-        session = Session(prefix, args.probe, args.shots)
+        session = Session(prefix, args.probe, args.shots, tmp)
         # Explorer starts the program by its Windows path (Z: is the Linux root).
-        utility = "Z:" + args.utility.replace("/", "\\")
+        utility = windows_path(args.utility)
         app = prefix.popen(["wine", "explorer", "/desktop=%s,1024x768" % DESKTOP, utility],
                            cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         main = session.wait("the main window \"517 Utility\"", titled("517 Utility"), 90)
@@ -248,13 +292,16 @@ def run(args, tmp, timings):
                              and w["Upload Firmware"], 10)
         del focus
         session.keys("space")
-        session.wait("the message \"Successfully Uploaded Firmware Image.\"",
-                     titled("Message", "Successfully Uploaded Firmware Image."), 120)
+        done = session.wait("the message \"Successfully Uploaded Firmware Image.\"",
+                            titled("Upload Firmware Image", "Successfully Uploaded Firmware Image."), 120)
         session.shot("uploaded")
+        # Under Wine the box can open behind the main window: bring it forward.
+        session.click_right_edge(done)
         timings.append(("Device > Upload Firmware (%d blocks)" % (len(expected_image) // 128),
                         time.monotonic() - started))
         session.keys("Return")
-        session.wait("the message to close", lambda w: "Message" not in w and "517 Utility" in w, 10)
+        main = session.wait("the message to close",
+                            lambda w: "Upload Firmware Image" not in w and w.get("517 Utility"), 10)
 
         line = sim.wait_line(lambda l: l.startswith("upload complete:"), 10, "\"upload complete\"")
         if line != "upload complete: %d blocks, crc 0x%04x ok" % (len(expected_image) // 128, expected_crc):
@@ -267,6 +314,7 @@ def run(args, tmp, timings):
 
         # File > Quit (its first item); the program ends and saves its port.
         started = time.monotonic()
+        session.click_centre(main)
         session.keys("alt+f", "Return")
         session.wait("the main window to close", lambda w: "517 Utility" not in w, 20)
         timings.append(("File > Quit until the window closed", time.monotonic() - started))

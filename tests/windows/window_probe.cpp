@@ -2,10 +2,10 @@
 // controls, and which control has the keyboard focus, for the end-to-end test
 // that drives the program with the keyboard from outside:
 //
-//   window_probe.exe DESKTOP
+//   window_probe.exe OUTPUT      (started on the program's desktop)
 //
 // One line a window or control, tab-separated:
-//   W  <title>
+//   W  <title>  <left>  <top>  <right>  <bottom>   (desktop coordinates)
 //   C  <class>  <text>        (each child control, depth first)
 //   F  <class>  <text>        (the control with the focus in that window's thread)
 // The texts are read from the window manager's own copies
@@ -47,10 +47,12 @@ std::string ClassOf(HWND hWnd)
     return Utf8(szClass);
 }
 
+FILE* g_pOut = nullptr;
+
 BOOL CALLBACK PrintChild(HWND hWnd, LPARAM)
 {
     if (IsWindowVisible(hWnd))
-        std::printf("C\t%s\t%s\n", ClassOf(hWnd).c_str(), TextOf(hWnd).c_str());
+        std::fprintf(g_pOut, "C\t%s\t%s\n", ClassOf(hWnd).c_str(), TextOf(hWnd).c_str());
     return TRUE;
 }
 
@@ -58,13 +60,16 @@ BOOL CALLBACK PrintTopLevel(HWND hWnd, LPARAM)
 {
     if (!IsWindowVisible(hWnd))
         return TRUE;
-    std::printf("W\t%s\n", TextOf(hWnd).c_str());
+    RECT rect{};
+    GetWindowRect(hWnd, &rect);
+    std::fprintf(g_pOut, "W\t%s\t%ld\t%ld\t%ld\t%ld\n", TextOf(hWnd).c_str(), rect.left, rect.top,
+                 rect.right, rect.bottom);
     EnumChildWindows(hWnd, PrintChild, 0);
     GUITHREADINFO info{};
     info.cbSize = sizeof(info);
     if (GetGUIThreadInfo(GetWindowThreadProcessId(hWnd, nullptr), &info) && info.hwndFocus &&
         (info.hwndFocus == hWnd || IsChild(hWnd, info.hwndFocus)))
-        std::printf("F\t%s\t%s\n", ClassOf(info.hwndFocus).c_str(), TextOf(info.hwndFocus).c_str());
+        std::fprintf(g_pOut, "F\t%s\t%s\n", ClassOf(info.hwndFocus).c_str(), TextOf(info.hwndFocus).c_str());
     return TRUE;
 }
 
@@ -74,17 +79,16 @@ int wmain(int argc, wchar_t** argv)
 {
     if (argc != 2)
     {
-        std::fprintf(stderr, "usage: window_probe DESKTOP\n");
+        std::fprintf(stderr, "usage: window_probe OUTPUT\n");
         return 2;
     }
-    HDESK hDesktop = OpenDesktopW(argv[1], 0, FALSE, DESKTOP_READOBJECTS | DESKTOP_ENUMERATE);
-    if (!hDesktop)
-    {
-        std::fprintf(stderr, "window_probe: no desktop %ls (error %lu)\n", argv[1], GetLastError());
+    // Written to a file and renamed into place when complete: the probe runs
+    // on the program's desktop, started there by explorer, without a console.
+    const std::wstring strPart = std::wstring(argv[1]) + L".part";
+    g_pOut = _wfopen(strPart.c_str(), L"w");
+    if (!g_pOut)
         return 1;
-    }
-    EnumDesktopWindows(hDesktop, PrintTopLevel, 0);
-    CloseDesktop(hDesktop);
-    std::fflush(stdout);
-    return 0;
+    EnumWindows(PrintTopLevel, 0);
+    std::fclose(g_pOut);
+    return MoveFileExW(strPart.c_str(), argv[1], MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
 }
