@@ -3,10 +3,11 @@
 #   1. installs the packages (MinGW-w64, Wine, NSIS, ...),
 #   2. builds wxWidgets for Windows once per machine (cached outside the clone),
 #   3. cross-compiles into ./build-windows,
-#   4. runs the Windows tests under Wine (ctest; a private Wine prefix in the
-#      build directory, every Wine call through scripts/wine-masked.sh),
-#   5. packs the installer 517Utility-1.0-win64-setup.exe and the portable zip
-#      517Utility-1.0-win64.zip into ./build-windows.
+#   4. packs the installer 517Utility-1.0-win64-setup.exe and the portable zip
+#      517Utility-1.0-win64.zip into ./build-windows,
+#   5. runs the Windows tests under Wine, the installer's among them (ctest;
+#      a private Wine prefix in the build directory, every Wine call through
+#      scripts/wine-masked.sh).
 # Extra arguments go to ctest (for example -R serial).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,6 +49,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DU517_HOST_SIM="$build/host/sim/517sim" >/dev/null
 cmake --build "$build" -j"$jobs"
 
+stamp "installer and zip"
+(cd "$build" && cpack -G "NSIS;ZIP" >/dev/null)
+ls -l "$build"/517Utility-*-win64-setup.exe "$build"/517Utility-*-win64.zip
 stamp "tests under Wine"
 # Wine's windows need a display; the tests get a private one. A test that
 # fails is run once more (Wine on a loaded machine can miss a window by a
@@ -56,7 +60,4 @@ xvfb-run -a -s "-screen 0 1280x1024x24" \
   ctest --test-dir "$build" --output-on-failure -j"$jobs" --repeat until-pass:2 "$@"
 WINEPREFIX=$prefix bash scripts/wine-masked.sh wineserver -k >/dev/null 2>&1 || true
 
-stamp "installer and zip"
-(cd "$build" && cpack -G "NSIS;ZIP" >/dev/null)
-ls -l "$build"/517Utility-*-win64-setup.exe "$build"/517Utility-*-win64.zip
 stamp "done"
