@@ -640,9 +640,13 @@ int SerialInterface::Receive(wxString& strRxData, bool bRaw, unsigned long ulExp
     if (iTimeoutMs == 0)
         iTimeoutMs = ComputeReceiveTimeoutMs(ulWanted);
 
-    if (ulWanted >= SIZE_MAX)
+    // The size with its terminating zero, computed in size_t: where unsigned
+    // long is as wide (Linux) the largest request wraps to 0 and fails here;
+    // where it is narrower (Windows) it cannot wrap.
+    const size_t uiBufferBytes = static_cast<size_t>(ulWanted) + 1;
+    if (uiBufferBytes == 0)
         return -1;
-    unsigned char* pBuffer = static_cast<unsigned char*>(std::calloc(ulWanted + 1, 1));
+    unsigned char* pBuffer = static_cast<unsigned char*>(std::calloc(uiBufferBytes, 1));
     if (!pBuffer)
         return -1;
 

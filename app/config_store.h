@@ -8,7 +8,17 @@
 
 #include <wx/string.h>
 
+class wxConfigBase;
 class wxFileConfig;
+
+// The main window's store on this platform: the file store below on Linux
+// (config_store_linux.cpp); the toolkit's registry store on Windows, under
+// HKEY_CURRENT_USER\Software\<vendor>\<app>, with the machine-wide key of
+// the same name consulted on reading (config_store_windows.cpp). The caller
+// owns the result; deleting it writes it out.
+wxConfigBase* CreateSettingsStore(const wxString& strAppName, const wxString& strVendorName);
+
+// The Linux store:
 
 // $XDG_CONFIG_HOME/<app>, or ~/.config/<app>.
 wxString UserConfigDirectory(const wxString& strAppName);

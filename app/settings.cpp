@@ -1,10 +1,10 @@
 // Persisted settings of the main window: the selected serial port and the
 // location of the last firmware file, restored once at start-up and written
 // once when the window closes.
-#include "app/config_store.h"
 #include "app/wx517UtilityMain.h"
 
 #include <wx/confbase.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 

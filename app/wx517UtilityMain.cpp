@@ -81,7 +81,7 @@ wx517UtilityFrame::wx517UtilityFrame(wxWindow* parent, wxWindowID)
     // The store's application name is the title without spaces: 517Utility.
     wxString strAppName(kAppTitle);
     strAppName.Replace(" ", "");
-    m_pConfig = CreateConfigStore(strAppName, kVendorName);
+    m_pConfig = CreateSettingsStore(strAppName, kVendorName);
 
     m_ucOperation = OPERATION_NONE;
     m_pProgressDialog = nullptr;

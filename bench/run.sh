@@ -41,6 +41,17 @@ else
 fi
 echo "== 1 and 3 paced upload (about 45 s a run: poll() client, worker, 517cli)"
 "$bin/upload_bench" "${UPLOAD_RUNS:-3}" | tee "$logs/upload.txt"
+# The same upload from the Windows program under Wine, when
+# scripts/build-windows.sh has built it.
+windows_build=${U517_WINDOWS_BUILD:-$root/build-windows}
+if [ -x "$windows_build/bench/windows/upload_bench_windows.exe" ] && [ -f "$windows_build/wine/prefix/system.reg" ]; then
+  echo "== 1 paced upload, Windows program under Wine"
+  cmake --build "$build" -j2 --target 517sim >/dev/null
+  xvfb-run -a python3 bench/windows/run.py "$windows_build" "$build/sim/517sim" "${UPLOAD_RUNS:-3}" \
+    | tee -a "$logs/upload.txt"
+else
+  echo "== 1 paced upload, Windows program: not built (bash scripts/build-windows.sh)"
+fi
 
 # The firmware benchmark prints plain lines; turn its figures into rows.
 firmware_rows=$(awk '

@@ -3,8 +3,9 @@
 // which unit got which firmware.
 //
 //   $XDG_DATA_HOME/517Utility/service-record.csv (~/.local/share/... when unset)
+//   %LOCALAPPDATA%\517Utility\service-record.csv on Windows
 //
-// Each line is written with one write() on a descriptor opened with O_APPEND,
+// Each line is written with one write to a file opened for appending only,
 // so two programs appending at once never interleave; the file is created
 // with its header already in it, so no line can come before the header.
 #ifndef U517_RECORD_SERVICE_RECORD_H
@@ -34,7 +35,8 @@ struct ServiceRecord
 const std::vector<std::string>& ServiceRecordColumns();
 
 // $XDG_DATA_HOME/517Utility/service-record.csv, or ~/.local/share/...; empty
-// when neither XDG_DATA_HOME (absolute) nor HOME gives a place.
+// when neither XDG_DATA_HOME (absolute) nor HOME gives a place. On Windows
+// under %LOCALAPPDATA%.
 std::string ServiceRecordPath();
 
 // The local time as 2026-12-15T07:30:00+01:00.

@@ -1,5 +1,6 @@
-// Where the persisted settings live; shared by the window and 517cli, which
-// takes the window's last port from the same store.
+// The settings store on Linux: a file under the user's configuration
+// directory, with a machine-wide file consulted on reading; shared by the
+// window and 517cli, which takes the window's last port from the same file.
 #include "app/config_store.h"
 #include "common/atomic_file.h"
 
@@ -88,4 +89,9 @@ wxFileConfig* CreateConfigStore(const wxString& strAppName, const wxString& strV
     // of the name, not a variable to expand.
     pConfig->SetExpandEnvVars(false);
     return pConfig;
+}
+
+wxConfigBase* CreateSettingsStore(const wxString& strAppName, const wxString& strVendorName)
+{
+    return CreateConfigStore(strAppName, strVendorName);
 }

@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""The Windows 517utility.exe under Wine against the simulated device, driven
+from outside with the keyboard as a technician would.
+
+The simulator (the Linux 517sim) serves a pseudo-terminal that a private copy
+of the test prefix maps as COM5. The program runs in a Wine virtual desktop on
+the caller's X display; keys go in through xdotool, screenshots of each step
+are kept, and window_probe.exe (a small Windows program on the same desktop)
+reports which windows are open and what their controls say. Checked: Device >
+Read shows the version and serial number; Device > Upload Firmware with the
+sample archive reaches the device byte for byte with its CRC; File > Quit ends
+the program and leaves SerialPort=COM5 in the registry.
+
+Usage: e2e_windows.py --wrapper W --template PREFIX --sim 517SIM
+                      --utility 517utility.exe --probe window_probe.exe
+                      --sample SAMPLE.zip [--shots DIR]
+Exit status 0: passed; 1: failed; 77: skipped (no display).
+"""
+import argparse
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wine_ports import PrivatePrefix  # noqa: E402
+
+SKIP = 77
+DESKTOP = "u517e2e"
+COM_NUMBER = 5
+DEVICE_SERIAL = "E2E0000517"
+SHOWN_SERIAL = DEVICE_SERIAL[:9]   # the program keeps nine characters
+DEVICE_VERSION = "1.2.3"
+SHOWN_VERSION = "01.02-03"
+SETTINGS_KEY = "HKCU\\Software\\Ulvenor\\517Utility"
+
+
+class Failure(Exception):
+    pass
+
+
+def windows_path(path):
+    """The Windows name of a Linux path (Z: is the Linux root)."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def decode_hex(text):
+    memory = {}
+    upper = 0
+    for line in text.splitlines():
+        line = line.strip()
+        if not line:
+            continue
+        record = bytes.fromhex(line[1:])
+        count, address, kind = record[0], (record[1] << 8) | record[2], record[3]
+        data = record[4:4 + count]
+        if kind == 0:
+            for i, b in enumerate(data):
+                memory[upper + address + i] = b
+        elif kind == 1:
+            break
+        elif kind == 2:
+            upper = ((data[0] << 8) | data[1]) << 4
+        elif kind == 4:
+            upper = ((data[0] << 8) | data[1]) << 16
+    image = bytearray(b"\xff" * (max(memory) + 1))
+    for address, b in memory.items():
+        image[address] = b
+    return bytes(image)
+
+
+def crc16_xmodem(data):
+    crc = 0
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else (crc << 1)
+            crc &= 0xFFFF
+    return crc
+
+
+def sample_image(path):
+    """What the program sends (the image padded with 0xFF to 512 bytes) and
+    the CRC the device checks it against (over 128 KiB)."""
+    with zipfile.ZipFile(path) as archive:
+        names = archive.namelist()
+        image = decode_hex(archive.read(names[0]).decode("ascii"))
+    return image + b"\xff" * (-len(image) % 512), crc16_xmodem(image + b"\xff" * (131072 - len(image)))
+
+
+class Simulator:
+    def __init__(self, program, args):
+        self.lines = []
+        self._queue = queue.Queue()
+        self.proc = subprocess.Popen([program] + args, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._queue.put(line.rstrip("\n"))
+
+    def wait_line(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        while True:
+            while not self._queue.empty():
+                self.lines.append(self._queue.get())
+            for line in self.lines:
+                if predicate(line):
+                    return line
+            if time.monotonic() > deadline:
+                raise Failure("the simulator did not print %s within %g s" % (what, timeout))
+            time.sleep(0.05)
+
+
+class Session:
+    """The program on its virtual desktop, with keys, looks and pictures."""
+
+    def __init__(self, prefix, probe, shots, tmp):
+        self.prefix = prefix
+        self.probe = probe
+        self.shots = shots
+        self.tmp = tmp
+        self.shot_number = 0
+        self.probe_number = 0
+        self.clicked = False
+
+    def windows(self):
+        """{title: {"texts": [...], "focus": text or None}} of the desktop.
+        The probe runs on the program's desktop (started there by explorer)
+        and writes its report to a file."""
+        self.probe_number += 1
+        out = os.path.join(self.tmp, "probe-%d.txt" % self.probe_number)
+        # Explorer hands the probe to the desktop and stays; it is not waited for.
+        self.prefix.popen(["wine", "explorer", "/desktop=%s" % DESKTOP, windows_path(self.probe),
+                           windows_path(out)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(out) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        windows = {}
+        current = None
+        if not os.path.exists(out):
+            return windows
+        with open(out, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        for line in lines:
+            fields = line.split("\t")
+            if fields[0] == "W":
+                current = windows.setdefault(fields[1], {"texts": [], "focus": None,
+                                                         "rect": [int(v) for v in fields[2:6]]})
+            elif fields[0] == "C" and current is not None and len(fields) > 2:
+                current["texts"].append(fields[2])
+            elif fields[0] == "F" and current is not None and len(fields) > 2:
+                current["focus"] = fields[2]
+        return windows
+
+    def wait(self, what, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        last = {}
+        while time.monotonic() < deadline:
+            last = self.windows()
+            found = predicate(last)
+            if found:
+                return found
+            time.sleep(0.3)
+        self.shot("timeout")
+        raise Failure("waited %g s for %s; the desktop shows %r" % (timeout, what, last))
+
+    def desktop_window(self):
+        result = subprocess.run(["xdotool", "search", "--name", "%s - Wine desktop" % DESKTOP],
+                                capture_output=True, text=True)
+        ids = result.stdout.split()
+        return ids[0] if ids else None
+
+    def keys(self, *keys):
+        window = self.desktop_window()
+        if window is None:
+            raise Failure("no Wine desktop window on the display")
+        # No window manager: give the desktop the input focus directly, and
+        # click into the program's window (centred on the desktop) so that
+        # Wine makes it the foreground window.
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], check=False)
+        if not self.clicked:
+            subprocess.run(["xdotool", "mousemove", "--window", window, "512", "400", "click", "1"], check=False)
+            self.clicked = True
+            time.sleep(0.5)
+        for key in keys:
+            subprocess.run(["xdotool", "key", "--delay", "80", key], check=True)
+            time.sleep(0.25)
+
+    def click_right_edge(self, window):
+        """Clicks the right border of a window: the part of a box that may lie
+        behind the main window and still shows. Wine then brings it forward."""
+        left, top, right, bottom = window["rect"]
+        subprocess.run(["xdotool", "mousemove", "--window", self.desktop_window(), str(right - 3),
+                        str((top + bottom) // 2), "click", "1"], check=False)
+        time.sleep(0.5)
+
+    def click_centre(self, window):
+        """Clicks the middle of a window (the main window's empty panel), so
+        that it has the keyboard again."""
+        left, top, right, bottom = window["rect"]
+        subprocess.run(["xdotool", "mousemove", "--window", self.desktop_window(), str((left + right) // 2),
+                        str((top + bottom) // 2), "click", "1"], check=False)
+        time.sleep(0.5)
+
+    def shot(self, name):
+        if not self.shots:
+            return
+        self.shot_number += 1
+        path = os.path.join(self.shots, "%02d-%s.png" % (self.shot_number, name))
+        subprocess.run(["import", "-window", "root", path], check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def titled(title, text=None):
+    def predicate(windows):
+        window = windows.get(title)
+        if window is None:
+            return None
+        if text is not None and not any(text in t for t in window["texts"]):
+            return None
+        return window
+    return predicate
+
+
+def run(args, tmp, timings):
+    expected_image, expected_crc = sample_image(args.sample)
+    firmware_dir = os.path.join(tmp, "firmware")
+    os.makedirs(firmware_dir)
+    shutil.copy(args.sample, firmware_dir)
+    received = os.path.join(tmp, "received.bin")
+
+    started = time.monotonic()
+    sim = Simulator(args.sim, ["--version", DEVICE_VERSION, "--serial", DEVICE_SERIAL,
+                               "--image-out", received])
+    prefix = None
+    app = None
+    try:
+        device = sim.wait_line(lambda line: line.startswith("/dev/"), 10, "its device path")
+        prefix = PrivatePrefix(args.wrapper, args.template, {COM_NUMBER: device})
+        # The file dialog opens on the copy of the sample (Z: is the Linux root).
+        for name, value in (("FirmwarePath", "Z:" + firmware_dir.replace("/", "\\")),
+                            ("FirmwareName", os.path.basename(args.sample))):
+            prefix.run(["wine", "reg", "add", SETTINGS_KEY, "/v", name, "/t", "REG_SZ",
+                        "/d", value, "/f"], check=True, capture_output=True)
+        session = Session(prefix, args.probe, args.shots, tmp)
+        # Explorer starts the program by its Windows path (Z: is the Linux root).
+        utility = windows_path(args.utility)
+        app = prefix.popen(["wine", "explorer", "/desktop=%s,1024x768" % DESKTOP, utility],
+                           cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        main = session.wait("the main window \"517 Utility\"", titled("517 Utility"), 90)
+        if SHOWN_VERSION in main["texts"] or SHOWN_SERIAL in main["texts"]:
+            raise Failure("the labels show device values before any Read: %r" % main["texts"])
+        session.shot("started")
+        timings.append(("start simulator and program", time.monotonic() - started))
+
+        # Device > Read: Alt+D opens the menu on its first item.
+        started = time.monotonic()
+        session.keys("alt+d", "Return")
+        session.wait("the version %s and serial number %s" % (SHOWN_VERSION, SHOWN_SERIAL),
+                     lambda w: titled("517 Utility", SHOWN_VERSION)(w)
+                     and titled("517 Utility", SHOWN_SERIAL)(w) and "Message" not in w, 30)
+        session.shot("read")
+        timings.append(("Device > Read", time.monotonic() - started))
+
+        # Device > Upload Firmware, the sample is preselected in the file dialog.
+        started = time.monotonic()
+        session.keys("alt+d", "Down", "Return")
+        session.wait("the file dialog", titled("Load 517 Firmware File"), 30)
+        session.shot("file-dialog")
+        session.keys("Return")
+        crc_text = "CRC: %04X" % expected_crc
+        confirm = session.wait("the confirmation with %s" % crc_text,
+                               titled("Upload Firmware", crc_text), 30)
+        wanted = ["Version: 01.02-03",
+                  "Size: %d bytes (%d Blocks)" % (len(expected_image), len(expected_image) // 128)]
+        for text in wanted:
+            if not any(text in t for t in confirm["texts"]):
+                raise Failure("the confirmation lacks %r; it shows %r" % (text, confirm["texts"]))
+        session.shot("confirmation")
+        # Cancel is the default button: move to " Upload to Device " first.
+        session.keys("shift+Tab")
+        focus = session.wait("the focus on \" Upload to Device \"",
+                             lambda w: (w.get("Upload Firmware") or {}).get("focus") == " Upload to Device "
+                             and w["Upload Firmware"], 10)
+        del focus
+        session.keys("space")
+        done = session.wait("the message \"Successfully Uploaded Firmware Image.\"",
+                            titled("Upload Firmware Image", "Successfully Uploaded Firmware Image."), 120)
+        session.shot("uploaded")
+        # Under Wine the box can open behind the main window: bring it forward.
+        session.click_right_edge(done)
+        timings.append(("Device > Upload Firmware (%d blocks)" % (len(expected_image) // 128),
+                        time.monotonic() - started))
+        session.keys("Return")
+        main = session.wait("the message to close",
+                            lambda w: "Upload Firmware Image" not in w and w.get("517 Utility"), 10)
+
+        line = sim.wait_line(lambda l: l.startswith("upload complete:"), 10, "\"upload complete\"")
+        if line != "upload complete: %d blocks, crc 0x%04x ok" % (len(expected_image) // 128, expected_crc):
+            raise Failure("the simulator reported %r" % line)
+        with open(received, "rb") as f:
+            got = f.read()
+        if got != expected_image:
+            raise Failure("the device received %d bytes that differ from the sample's %d"
+                          % (len(got), len(expected_image)))
+
+        # File > Quit (its first item); the program ends and saves its port.
+        started = time.monotonic()
+        session.click_centre(main)
+        session.keys("alt+f", "Return")
+        session.wait("the main window to close", lambda w: "517 Utility" not in w, 20)
+        timings.append(("File > Quit until the window closed", time.monotonic() - started))
+        query = prefix.run(["wine", "reg", "query", SETTINGS_KEY, "/v", "SerialPort"],
+                           capture_output=True, text=True)
+        if not any(line.split()[-1:] == ["COM%d" % COM_NUMBER] for line in query.stdout.splitlines()
+                   if "SerialPort" in line):
+            raise Failure("the registry does not hold SerialPort=COM%d:\n%s%s"
+                          % (COM_NUMBER, query.stdout, query.stderr))
+        return 0
+    finally:
+        if app is not None and app.poll() is None:
+            app.send_signal(signal.SIGTERM)
+            try:
+                app.wait(10)
+            except subprocess.TimeoutExpired:
+                app.kill()
+        if prefix is not None:
+            prefix.close()
+        sim.proc.send_signal(signal.SIGTERM)
+        try:
+            sim.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            sim.proc.kill()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("wrapper", "template", "sim", "utility", "probe", "sample"):
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("--shots")
+    args = parser.parse_args()
+    args.wrapper = os.path.abspath(args.wrapper)
+    if not os.environ.get("DISPLAY"):
+        print("SKIP: no DISPLAY; run under xvfb-run")
+        return SKIP
+    if args.shots:
+        shutil.rmtree(args.shots, ignore_errors=True)
+        os.makedirs(args.shots)
+    tmp = tempfile.mkdtemp(prefix="u517wine")
+    timings = []
+    try:
+        status = run(args, tmp, timings)
+    except Failure as failure:
+        print("FAILED: %s" % failure)
+        status = 1
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    for step, seconds in timings:
+        print("%-45s %6.2f s" % (step, seconds))
+    print("PASSED" if status == 0 else "FAILED")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,315 @@
+// The Win32 serial layer against real COM devices: under Wine they are Linux
+// pseudo-terminals that wine_ports.py joins in pairs, COM5 with COM6 and COM3
+// with COM12; COM1-COM4 are otherwise mapped to nothing. What one end writes
+// the other reads, so each transfer is checked byte for byte at the far end.
+#include "SerialInterface/serial_interface.h"
+#include "SerialInterface/serial_platform.h"
+#include "SerialInterface/serial_platform_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <windows.h>
+
+namespace {
+
+const char kPortA[] = "com5";
+const char kPortB[] = "com6";
+
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool RunningUnderWine()
+{
+    const HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+    return hNtdll && GetProcAddress(hNtdll, "wine_get_version") != nullptr;
+}
+
+wxString AllByteValues()
+{
+    wxString str;
+    for (unsigned uiByte = 0; uiByte < 256; ++uiByte)
+        str.append(1, wxUniChar(uiByte));
+    return str;
+}
+
+// Both ends of the COM5-COM6 cable open at 115200 8N1, nothing in flight.
+class Cable : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(m_A.Open(kPortA, 7, 1, 0, 0), SERIAL_OK);
+        ASSERT_EQ(m_B.Open(kPortB, 7, 1, 0, 0), SERIAL_OK);
+        m_A.Purge();
+        m_B.Purge();
+    }
+    void TearDown() override
+    {
+        m_A.Close(true);
+        m_B.Close(true);
+    }
+
+    SerialInterface m_A;
+    SerialInterface m_B;
+};
+
+} // namespace
+
+TEST(WindowsSerialOpen, ResultCodesAndStateAfterwards)
+{
+    struct Case
+    {
+        const char* szWhat;
+        const char* szPath;
+        int iBaud, iDataBits, iParity, iStopBits;
+        int iExpected;
+    };
+    const Case aCases[] = {
+        {"empty path", "", 7, 1, 0, 0, SERIAL_ERROR_EMPTY_PATH},
+        {"no such port", "\\\\.\\com200", 7, 1, 0, 0, SERIAL_ERROR_OPEN_FAILED},
+        {"baud index outside the table", kPortA, 11, 1, 0, 0, SERIAL_ERROR_BAUD_RATE},
+        {"parity index 3", kPortA, 7, 1, 3, 0, SERIAL_ERROR_PARITY},
+        {"data-bits index 2", kPortA, 7, 2, 0, 0, SERIAL_ERROR_DATA_BITS},
+        {"stop-bits index 5 means one stop bit", kPortA, 7, 1, 0, 5, SERIAL_OK},
+        {"long form of a short number", "\\\\.\\com5", 7, 1, 0, 0, SERIAL_OK},
+        {"two-digit number", "\\\\.\\com12", 7, 1, 0, 0, SERIAL_OK},
+    };
+    for (const Case& c : aCases)
+    {
+        SerialInterface port;
+        EXPECT_EQ(port.Open(c.szPath, c.iBaud, c.iDataBits, c.iParity, c.iStopBits), c.iExpected) << c.szWhat;
+        EXPECT_EQ(port.IsOpen(), c.iExpected == SERIAL_OK) << c.szWhat;
+        port.Close(true);
+        EXPECT_FALSE(port.IsOpen()) << c.szWhat;
+    }
+
+    // An open object is not reopened, whatever it is asked for.
+    SerialInterface port;
+    ASSERT_EQ(port.Open(kPortA, 7, 1, 0, 0), SERIAL_OK);
+    EXPECT_EQ(port.Open("\\\\.\\com200", 99, 9, 9, 9), SERIAL_OK);
+    EXPECT_TRUE(port.IsOpen());
+}
+
+TEST(WindowsSerialOpen, SecondOpenOfAPortFails)
+{
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine does not enforce share mode 0 on a COM port";
+    SerialInterface first;
+    SerialInterface second;
+    ASSERT_EQ(first.Open(kPortA, 7, 1, 0, 0), SERIAL_OK);
+    EXPECT_EQ(second.Open(kPortA, 7, 1, 0, 0), SERIAL_ERROR_OPEN_FAILED);
+    EXPECT_FALSE(second.IsOpen());
+}
+
+// The driver reports the configuration that the platform layer set, at each
+// speed of the table, with the "return at once" time-outs.
+TEST(WindowsSerialOpen, DriverReadsBackTheLineConfiguration)
+{
+    for (unsigned uiBaudIndex : {0u, 3u, 7u, 10u})
+    {
+        const long lBaud = BaudRateIndexToValue(uiBaudIndex);
+        int iErrno = 0;
+        const serial_platform::Handle hPort = serial_platform::OpenDevice("\\\\.\\COM5", iErrno);
+        ASSERT_NE(hPort, serial_platform::kInvalidHandle) << iErrno;
+        const serial_platform::LineSettings settings{lBaud, 8, serial_platform::Parity::None, 1};
+        ASSERT_TRUE(serial_platform::ApplyLineSettings(hPort, settings, iErrno)) << lBaud;
+        ASSERT_TRUE(serial_platform::CreateCompletionEvent(hPort, iErrno));
+        ASSERT_TRUE(serial_platform::SetImmediateTimeouts(hPort, iErrno));
+        ASSERT_TRUE(serial_platform::SetBufferSizes(hPort, 4096, 4096, iErrno));
+
+        const HANDLE hDevice = serial_platform::NativeHandle(hPort);
+        DCB dcb{};
+        dcb.DCBlength = sizeof(dcb);
+        ASSERT_TRUE(GetCommState(hDevice, &dcb));
+        EXPECT_EQ(dcb.BaudRate, static_cast<DWORD>(lBaud));
+        EXPECT_EQ(dcb.ByteSize, 8);
+        EXPECT_EQ(dcb.Parity, NOPARITY);
+        EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
+        EXPECT_EQ(dcb.fBinary, 1u);
+        EXPECT_EQ(dcb.fParity, 0u) << "no parity check on input";
+        EXPECT_EQ(dcb.fOutxCtsFlow, 0u);
+        EXPECT_EQ(dcb.fOutxDsrFlow, 0u);
+        EXPECT_EQ(dcb.fOutX, 0u);
+        EXPECT_EQ(dcb.fInX, 0u);
+        // Wine derives these two from the modem-control lines, which a
+        // pseudo-terminal does not have, and then reports "enable".
+        if (!RunningUnderWine())
+        {
+            EXPECT_EQ(dcb.fDtrControl, static_cast<DWORD>(DTR_CONTROL_DISABLE));
+            EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
+        }
+
+        COMMTIMEOUTS timeouts{};
+        ASSERT_TRUE(GetCommTimeouts(hDevice, &timeouts));
+        EXPECT_EQ(timeouts.ReadIntervalTimeout, MAXDWORD);
+        EXPECT_EQ(timeouts.ReadTotalTimeoutMultiplier, 0u);
+        EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 0u);
+        EXPECT_EQ(timeouts.WriteTotalTimeoutMultiplier, 0u);
+        EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 0u);
+        serial_platform::CloseDevice(hPort);
+    }
+}
+
+TEST_F(Cable, EveryByteValueCrossesInBothDirections)
+{
+    const wxString strBytes = AllByteValues();
+    ASSERT_EQ(m_A.Write(strBytes, 2000), 256);
+    wxString strGot;
+    ASSERT_EQ(m_B.Receive(strGot, true, 256, 3000), 256);
+    EXPECT_EQ(strGot, strBytes);
+
+    // The other way, through Transmit as the exchange sends, and received in
+    // pieces the way the exchange collects a reply.
+    ASSERT_EQ(m_B.Transmit(strBytes, nullptr, nullptr, nullptr, 2000, 1), 256);
+    wxString strBack;
+    while (strBack.length() < 256)
+        ASSERT_GT(m_A.Receive(strBack, true, strBack.length() + 1, 3000), 0) << strBack.length();
+    EXPECT_EQ(strBack, strBytes);
+}
+
+// Request and reply, many times over, as the exchange does: each side reads
+// exactly what has arrived, and no read is left pending to eat the next
+// message's bytes.
+TEST_F(Cable, RequestReplyPairsStayInStep)
+{
+    std::thread device([this] {
+        for (int i = 0; i < 300; ++i)
+        {
+            wxString strRequest;
+            while (strRequest.length() < 9)
+                if (m_B.Receive(strRequest, true, 9, 2000) < 0)
+                    return;
+            wxString strReply = strRequest;
+            strReply[0] = wxUniChar(0x80u + static_cast<unsigned>(i % 100));
+            if (m_B.Write(strReply, 2000) != 9)
+                return;
+        }
+    });
+    int iGood = 0;
+    for (int i = 0; i < 300; ++i)
+    {
+        wxString strRequest;
+        for (int j = 0; j < 9; ++j)
+            strRequest.append(1, wxUniChar(static_cast<unsigned>((i * 7 + j * 31) % 256)));
+        ASSERT_EQ(m_A.Write(strRequest, 2000), 9) << i;
+        wxString strReply;
+        while (strReply.length() < 9)
+            ASSERT_GT(m_A.Receive(strReply, true, 9, 2000), 0) << "reply " << i;
+        wxString strExpected = strRequest;
+        strExpected[0] = wxUniChar(0x80u + static_cast<unsigned>(i % 100));
+        EXPECT_EQ(strReply, strExpected) << "reply " << i;
+        iGood += strReply == strExpected ? 1 : 0;
+    }
+    device.join();
+    EXPECT_EQ(iGood, 300);
+}
+
+TEST_F(Cable, ReceiveCollectsBytesThatArriveWhileItWaits)
+{
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        m_B.Write("OK", 1000);
+    });
+    wxString strGot;
+    const int iGot = m_A.Receive(strGot, true, 2, 1000);
+    late.join();
+    EXPECT_EQ(iGot, 2);
+    EXPECT_EQ(strGot, "OK");
+}
+
+// A silent line: Receive gives up with -12 no sooner than its time-out and
+// not much later, and leaves the string alone. The upper bound is loose:
+// the machine is shared and Wine adds its own latency.
+TEST_F(Cable, ReceiveTimesOutWithinItsBounds)
+{
+    struct Case
+    {
+        unsigned long ulExpected;
+        int iTimeoutMs;
+        long long llBoundMs;   // the time-out that applies
+    };
+    const Case aCases[] = {
+        {1, 125, 125},
+        {1, 0, 25},     // computed: the 25 ms floor
+        {300, 0, 43},   // computed: 11 / 115200 s x 300 x 1500 + 0.5, rounded down
+    };
+    for (const Case& c : aCases)
+    {
+        wxString strGot = "x";
+        const long long llStart = NowMs();
+        EXPECT_EQ(m_A.Receive(strGot, true, c.ulExpected + 1, c.iTimeoutMs), SERIAL_ERROR_NO_DATA);
+        const long long llElapsed = NowMs() - llStart;
+        EXPECT_GE(llElapsed, c.llBoundMs) << c.ulExpected << " bytes, " << c.iTimeoutMs << " ms";
+        EXPECT_LT(llElapsed, c.llBoundMs + 400) << c.ulExpected << " bytes, " << c.iTimeoutMs << " ms";
+        EXPECT_EQ(strGot, "x");
+    }
+}
+
+TEST_F(Cable, WriteWithAZeroTimeoutSendsNothing)
+{
+    // 4 bytes at 115200 bits per second: the computed write time-out is 0 ms.
+    EXPECT_EQ(m_A.Write("abcd", 0), 0);
+    wxString strGot;
+    EXPECT_EQ(m_B.Receive(strGot, true, 1, 150), SERIAL_ERROR_NO_DATA);
+    // With time the same bytes go through.
+    EXPECT_EQ(m_A.Write("abcd", 1000), 4);
+    EXPECT_EQ(m_B.Receive(strGot, true, 4, 1000), 4);
+    EXPECT_EQ(strGot, "abcd");
+}
+
+TEST_F(Cable, PurgeDiscardsWhatHasArrived)
+{
+    ASSERT_EQ(m_A.Write("0123456789", 1000), 10);
+    // Wait until the bytes sit in COM6's driver queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    m_B.Purge();
+    wxString strGot;
+    EXPECT_EQ(m_B.Receive(strGot, true, 1, 150), SERIAL_ERROR_NO_DATA);
+
+    // Without the purge the same wait delivers them: the purge, not the
+    // wait, made the difference.
+    ASSERT_EQ(m_A.Write("0123456789", 1000), 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(m_B.Receive(strGot, true, 10, 500), 10);
+    EXPECT_EQ(strGot, "0123456789");
+}
+
+TEST(WindowsSerialPorts, EnumerationListsTheMappedPortsInNaturalOrder)
+{
+    SerialInterface port;
+    ASSERT_EQ(port.EnumerateSerialPorts(true), 4u);
+    EXPECT_EQ(port.GetSerialPortName(0), "COM3");
+    EXPECT_EQ(port.GetSerialPortName(1), "COM5");
+    EXPECT_EQ(port.GetSerialPortName(2), "COM6");
+    EXPECT_EQ(port.GetSerialPortName(3), "COM12");
+    EXPECT_EQ(port.GetSelectedSerialPortName(), "COM3");
+    EXPECT_FALSE(port.IsOpen());
+    // Every probed port was released: each opens again.
+    for (const char* szPath : {"com3", "com5", "com6", "\\\\.\\com12"})
+    {
+        SerialInterface again;
+        EXPECT_EQ(again.Open(szPath, 7, 1, 0, 0), SERIAL_OK) << szPath;
+    }
+    // A saved port that is not there does not select anything.
+    EXPECT_FALSE(port.SelectSerialPortByName("COM7"));
+    EXPECT_EQ(port.GetSelectedSerialPortIndex(), 0);
+}
+
+TEST(WindowsSerialTiming, OneMillisecondSleepsLastAboutOneMillisecond)
+{
+    // The default Windows timer tick (15.6 ms) would make 100 sleeps take
+    // about 1.6 s; with the 1 ms timer resolution they take about 0.1 s.
+    const long long llStart = NowMs();
+    for (int i = 0; i < 100; ++i)
+        SerialInterface::SleepMilliseconds(1);
+    const long long llElapsed = NowMs() - llStart;
+    EXPECT_GE(llElapsed, 100);
+    EXPECT_LT(llElapsed, 800);
+}

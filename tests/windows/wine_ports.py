@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""COM ports for Windows programs under Wine, made of Linux pseudo-terminals.
+
+As a command it runs a program with null-modem cables between COM ports:
+
+  wine_ports.py --wrapper scripts/wine-masked.sh --template PREFIX \
+                --cable 5:6 --cable 3:12 -- PROGRAM.exe [ARG]...
+
+Each cable is two pseudo-terminals whose master sides this process joins, so
+that what a program writes to COM5 arrives at COM6 and back. The program runs
+in a private copy of the template Wine prefix in which exactly these COM
+numbers are mapped (HKLM\\Software\\Wine\\Ports) and COM1-COM4 are mapped to
+nothing; all Wine calls go through the masking wrapper. The exit status is the
+program's.
+
+As a module it gives the end-to-end test the same prefix handling
+(PrivatePrefix) for a port served by the simulated device.
+"""
+import argparse
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import tty
+
+
+class PrivatePrefix:
+    """A copy of the template prefix with its own COM mapping and wineserver."""
+
+    def __init__(self, wrapper, template, ports):
+        self.wrapper = wrapper
+        self.dir = tempfile.mkdtemp(prefix="u517-wine-")
+        self.path = os.path.join(self.dir, "prefix")
+        subprocess.run(["cp", "-a", template, self.path], check=True)
+        self.env = dict(os.environ, WINEPREFIX=self.path)
+        args = []
+        for number in range(1, 5):
+            if number not in ports:
+                args.append(("COM%d" % number, ""))
+        for number, device in sorted(ports.items()):
+            args.append(("COM%d" % number, device))
+        script = "".join(
+            "wine reg add 'HKLM\\Software\\Wine\\Ports' /v %s /t REG_SZ /d '%s' /f >/dev/null && "
+            % (name, value) for name, value in args)
+        # The port devices are made when Wine's services start: end the
+        # server so that the next program starts them with this mapping.
+        script += "wineserver -k; wineserver -w"
+        self.run(["bash", "-c", script], check=True)
+
+    def run(self, command, **kwargs):
+        return subprocess.run([self.wrapper] + command, env=self.env, **kwargs)
+
+    def popen(self, command, **kwargs):
+        return subprocess.Popen([self.wrapper] + command, env=self.env, **kwargs)
+
+    def close(self):
+        self.run(["bash", "-c", "wineserver -k; wineserver -w"], check=False,
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def open_pty():
+    """A raw pseudo-terminal: (master fd, slave fd kept open, slave path)."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    os.set_blocking(master, False)
+    return master, slave, os.ttyname(slave)
+
+
+class Cables:
+    """Joins pairs of pseudo-terminal masters until stopped."""
+
+    def __init__(self, pairs):
+        self.ports = {}
+        self.fds = []
+        self.peer = {}
+        for a, b in pairs:
+            ma, sa, pa = open_pty()
+            mb, sb, pb = open_pty()
+            self.fds += [ma, sa, mb, sb]
+            self.ports[a] = pa
+            self.ports[b] = pb
+            self.peer[ma] = mb
+            self.peer[mb] = ma
+        self.stop_r, self.stop_w = os.pipe()
+        self.thread = threading.Thread(target=self.pump, daemon=True)
+        self.thread.start()
+
+    def pump(self):
+        masters = list(self.peer)
+        while True:
+            ready, _, _ = select.select(masters + [self.stop_r], [], [])
+            if self.stop_r in ready:
+                return
+            for fd in ready:
+                try:
+                    data = os.read(fd, 4096)
+                except (BlockingIOError, OSError):
+                    continue
+                view = memoryview(data)
+                while view:
+                    try:
+                        view = view[os.write(self.peer[fd], view):]
+                    except BlockingIOError:
+                        select.select([], [self.peer[fd]], [], 0.1)
+
+    def close(self):
+        os.write(self.stop_w, b"x")
+        self.thread.join(5)
+        for fd in self.fds + [self.stop_r, self.stop_w]:
+            os.close(fd)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--wrapper", required=True)
+    parser.add_argument("--template", required=True)
+    parser.add_argument("--cable", action="append", default=[], metavar="A:B")
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    if not command:
+        parser.error("no program to run")
+    pairs = [tuple(int(n) for n in c.split(":")) for c in args.cable]
+
+    cables = Cables(pairs)
+    prefix = None
+    try:
+        prefix = PrivatePrefix(os.path.abspath(args.wrapper), args.template, cables.ports)
+        for number, device in sorted(cables.ports.items()):
+            print("COM%d = %s" % (number, device), flush=True)
+        return prefix.run(command).returncode
+    finally:
+        if prefix:
+            prefix.close()
+        cables.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
