@@ -2,15 +2,12 @@
 // Intel HEX text (.hex) or a raw image (.bin). Everything the upload needs
 // after the user has chosen the file; the file dialog lives with the window.
 #include "firmware/firmware_image.h"
+#include "firmware/regular_file.h"
 
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -210,28 +207,6 @@ private:
     wxInputStream& m_file;
     wxFileOffset m_storedLength = -1;
 };
-
-// Opens the chosen file for reading, or returns -1 when it cannot be read as
-// a file. A path chosen by hand can name anything: a FIFO would block a
-// plain open until a writer came along (with the window frozen meanwhile), a
-// directory or a device is no file at all. The open itself must therefore not
-// wait, and the type is asked of what was opened, so that nothing can be
-// swapped in between a look at the path and the open.
-int OpenRegularFile(const wxString& strPath)
-{
-    const int fd = open(strPath.fn_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        close(fd);
-        return -1;
-    }
-    // Regular files never block; reads go on as usual from here.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
 
 } // namespace
 

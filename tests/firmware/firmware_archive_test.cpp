@@ -11,9 +11,13 @@
 #include <wx/zipstrm.h>
 #include <wx/zstream.h>
 
+#include <wx/filefn.h>
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -448,6 +452,18 @@ TEST_F(FirmwareArchive, SizesInADataDescriptor)
     EXPECT_EQ(r.message, "Failed to load firmware");
 }
 
+// On every system: a folder whose name ends in .zip is no archive.
+TEST_F(FirmwareArchive, FolderIsRefused)
+{
+    const std::string dir = Path("folder.zip");
+    ASSERT_TRUE(wxMkdir(dir));
+    const ArchiveResult r = Load(dir);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "Zip file contains no firmware files");
+}
+
+// FIFOs, devices and symbolic links exist only on the POSIX side.
+#ifndef _WIN32
 TEST_F(FirmwareArchive, PathsThatAreNoRegularFiles)
 {
     // A FIFO would block a plain open until some writer came along; the
@@ -486,3 +502,4 @@ TEST_F(FirmwareArchive, PathsThatAreNoRegularFiles)
     ASSERT_EQ(symlink(good.c_str(), goodLink.c_str()), 0);
     EXPECT_TRUE(Load(goodLink).ok);
 }
+#endif

@@ -116,7 +116,9 @@ TEST(WindowsSerialOpen, DriverReadsBackTheLineConfiguration)
     {
         const long lBaud = BaudRateIndexToValue(uiBaudIndex);
         int iErrno = 0;
-        const serial_platform::Handle hPort = serial_platform::OpenDevice("\\\\.\\COM5", iErrno);
+        serial_platform::PortHolder holder;
+        const serial_platform::Handle hPort =
+            serial_platform::OpenDevice("\\\\.\\COM5", serial_platform::OpenPurpose::Use, iErrno, holder);
         ASSERT_NE(hPort, serial_platform::kInvalidHandle) << iErrno;
         const serial_platform::LineSettings settings{lBaud, 8, serial_platform::Parity::None, 1};
         ASSERT_TRUE(serial_platform::ApplyLineSettings(hPort, settings, iErrno)) << lBaud;

@@ -1,8 +1,10 @@
-// The temporary-directory helpers of the shared test support, for the suites
-// that also run as Windows programs (the rest of test_support.cpp is about
-// pseudo-terminals and child processes, which only the Linux tests use).
+// The temporary-directory helpers of the shared test support and the listing
+// of a directory, for the suites that also run as Windows programs (the rest
+// of test_support.cpp is about pseudo-terminals and child processes, which
+// only the Linux tests use).
 #include "test_support.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -29,6 +31,16 @@ void RemoveTree(const std::string& path)
 {
     std::error_code error;
     std::filesystem::remove_all(path, error);
+}
+
+std::vector<std::string> DirectoryEntries(const std::string& path)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace testsupport
