@@ -112,6 +112,20 @@ bool ParseServiceRecordLine(const std::string& strLine, std::vector<std::string>
     return true;
 }
 
+std::string IsoTimeWithOffset(std::time_t tTime)
+{
+    std::tm local{};
+    long lOffset = 0;
+    LocalTimeOf(tTime, local, lOffset);
+    char szTime[32];
+    std::strftime(szTime, sizeof szTime, "%Y-%m-%dT%H:%M:%S", &local);
+    const long lAbs = lOffset < 0 ? -lOffset : lOffset;
+    char szOffset[48];
+    std::snprintf(szOffset, sizeof szOffset, "%c%02ld:%02ld", lOffset < 0 ? '-' : '+', lAbs / 3600,
+                  (lAbs / 60) % 60);
+    return std::string(szTime) + szOffset;
+}
+
 bool AppendServiceRecord(const std::string& strFile, const ServiceRecord& record, std::string& strError)
 {
     strError.clear();

@@ -7,6 +7,9 @@
 #include <ctime>
 #include <string>
 
+// The local time and its offset from UTC in seconds (east positive).
+void LocalTimeOf(std::time_t tTime, std::tm& local, long& lOffsetSeconds);
+
 // Seconds since the epoch of a broken-down UTC time.
 std::time_t UtcTimeOf(std::tm& parts);
 

@@ -5,7 +5,6 @@
 #include "record/service_record_platform.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -100,18 +99,10 @@ std::string ServiceRecordPath()
     return strBase + "/" + kAppDirectory + "/" + kFileName;
 }
 
-std::string IsoTimeWithOffset(std::time_t tTime)
+void LocalTimeOf(std::time_t tTime, std::tm& local, long& lOffsetSeconds)
 {
-    std::tm local{};
     localtime_r(&tTime, &local);
-    char szTime[32];
-    std::strftime(szTime, sizeof szTime, "%Y-%m-%dT%H:%M:%S", &local);
-    const long lOffset = local.tm_gmtoff;
-    const long lAbs = lOffset < 0 ? -lOffset : lOffset;
-    char szOffset[48];
-    std::snprintf(szOffset, sizeof szOffset, "%c%02ld:%02ld", lOffset < 0 ? '-' : '+', lAbs / 3600,
-                  (lAbs / 60) % 60);
-    return std::string(szTime) + szOffset;
+    lOffsetSeconds = local.tm_gmtoff;
 }
 
 std::time_t UtcTimeOf(std::tm& parts)

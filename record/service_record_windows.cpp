@@ -7,7 +7,6 @@
 
 #include <windows.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -64,21 +63,13 @@ std::string ServiceRecordPath()
     return Utf8(pszBase) + "\\517Utility\\service-record.csv";
 }
 
-std::string IsoTimeWithOffset(std::time_t tTime)
+void LocalTimeOf(std::time_t tTime, std::tm& local, long& lOffsetSeconds)
 {
-    std::tm local{};
     std::tm utc{};
     localtime_s(&local, &tTime);
     gmtime_s(&utc, &tTime);
-    char szTime[32];
-    std::strftime(szTime, sizeof szTime, "%Y-%m-%dT%H:%M:%S", &local);
     // The offset is the local clock's reading minus the UTC one.
-    const long lOffset = static_cast<long>(_mkgmtime(&local) - _mkgmtime(&utc));
-    const long lAbs = lOffset < 0 ? -lOffset : lOffset;
-    char szOffset[48];
-    std::snprintf(szOffset, sizeof szOffset, "%c%02ld:%02ld", lOffset < 0 ? '-' : '+', lAbs / 3600,
-                  (lAbs / 60) % 60);
-    return std::string(szTime) + szOffset;
+    lOffsetSeconds = static_cast<long>(_mkgmtime(&local) - _mkgmtime(&utc));
 }
 
 std::time_t UtcTimeOf(std::tm& parts)

@@ -142,7 +142,7 @@ def sample_image(zip_path):
 # ---------------------------------------------------------------- processes
 
 class Simulator:
-    def __init__(self, program, args, env):
+    def __init__(self, program, args, env=None):
         self.lines = []
         self._queue = queue.Queue()
         self.proc = subprocess.Popen([program] + args, env=env, stdout=subprocess.PIPE,

@@ -18,17 +18,18 @@ Exit status 0: passed; 1: failed; 77: skipped (no display).
 """
 import argparse
 import os
-import queue
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The firmware decoding and the simulator's runner are the Linux end-to-end
+# test's own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from e2e_support import Failure, Simulator, sample_image  # noqa: E402
 from wine_ports import PrivatePrefix  # noqa: E402
 
 SKIP = 77
@@ -41,82 +42,9 @@ SHOWN_VERSION = "01.02-03"
 SETTINGS_KEY = "HKCU\\Software\\Ulvenor\\517Utility"
 
 
-class Failure(Exception):
-    pass
-
-
 def windows_path(path):
     """The Windows name of a Linux path (Z: is the Linux root)."""
     return "Z:" + path.replace("/", "\\")
-
-
-def decode_hex(text):
-    memory = {}
-    upper = 0
-    for line in text.splitlines():
-        line = line.strip()
-        if not line:
-            continue
-        record = bytes.fromhex(line[1:])
-        count, address, kind = record[0], (record[1] << 8) | record[2], record[3]
-        data = record[4:4 + count]
-        if kind == 0:
-            for i, b in enumerate(data):
-                memory[upper + address + i] = b
-        elif kind == 1:
-            break
-        elif kind == 2:
-            upper = ((data[0] << 8) | data[1]) << 4
-        elif kind == 4:
-            upper = ((data[0] << 8) | data[1]) << 16
-    image = bytearray(b"\xff" * (max(memory) + 1))
-    for address, b in memory.items():
-        image[address] = b
-    return bytes(image)
-
-
-def crc16_xmodem(data):
-    crc = 0
-    for b in data:
-        crc ^= b << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else (crc << 1)
-            crc &= 0xFFFF
-    return crc
-
-
-def sample_image(path):
-    """What the program sends (the image padded with 0xFF to 512 bytes) and
-    the CRC the device checks it against (over 128 KiB)."""
-    with zipfile.ZipFile(path) as archive:
-        names = archive.namelist()
-        image = decode_hex(archive.read(names[0]).decode("ascii"))
-    return image + b"\xff" * (-len(image) % 512), crc16_xmodem(image + b"\xff" * (131072 - len(image)))
-
-
-class Simulator:
-    def __init__(self, program, args):
-        self.lines = []
-        self._queue = queue.Queue()
-        self.proc = subprocess.Popen([program] + args, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self._queue.put(line.rstrip("\n"))
-
-    def wait_line(self, predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        while True:
-            while not self._queue.empty():
-                self.lines.append(self._queue.get())
-            for line in self.lines:
-                if predicate(line):
-                    return line
-            if time.monotonic() > deadline:
-                raise Failure("the simulator did not print %s within %g s" % (what, timeout))
-            time.sleep(0.05)
 
 
 class Session:
