@@ -1,11 +1,8 @@
-// The tooltip of the port dialog on Linux: the device file, where its
-// symbolic links lead, and for a USB adapter the product name and serial
-// number that the kernel reports in sysfs.
-#include "SerialInterface/serial_port_settings.h"
+#include "SerialInterface/serial_device_info.h"
 
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
-#include <string>
 #include <sys/stat.h>
 
 namespace {
@@ -40,40 +37,49 @@ std::string ReadAttribute(const std::string& strFile)
 
 } // namespace
 
-wxString DescribeSerialDevice(const wxString& strDevice, const wxString& strSysRoot)
+SerialDeviceDetails LookUpSerialDevice(const std::string& strDevice, const std::string& strById,
+                                       const std::string& strSysRoot)
 {
-    if (strDevice.empty())
-        return wxString();
-    wxString strText = strDevice;
-    const std::string strReal = RealPath(strDevice.ToStdString());
-    if (strReal.empty())
-        return strText;
-    if (wxString(strReal) != strDevice)
-        strText += " (" + wxString(strReal) + ")";
+    SerialDeviceDetails details;
+    details.strResolved = RealPath(strDevice);
+    if (details.strResolved.empty())
+        return details;
+
+    if (DIR* pDir = opendir(strById.c_str()))
+    {
+        while (dirent* pEntry = readdir(pDir))
+        {
+            if (pEntry->d_name[0] == '.')
+                continue;
+            const std::string strLink = strById + "/" + pEntry->d_name;
+            if (RealPath(strLink) == details.strResolved)
+            {
+                details.strById = strLink;
+                break;
+            }
+        }
+        closedir(pDir);
+    }
 
     // /sys/class/tty/<name>/device leads to the port's device: for a USB
     // serial adapter the tty below the USB interface (ttyUSB), or the
-    // interface itself (ttyACM). The USB device with its product name and
-    // serial number is the first directory upwards that has an idVendor.
-    const std::string strName = strReal.substr(strReal.rfind('/') + 1);
-    const std::string strRoot = strSysRoot.ToStdString();
-    std::string strDir = RealPath(strRoot + "/class/tty/" + strName + "/device");
-    const std::string strRealRoot = RealPath(strRoot);
-    for (int iLevel = 0; iLevel < 4 && !strDir.empty() && strDir != strRealRoot; ++iLevel)
+    // interface itself (ttyACM). The USB device with its identity is the
+    // first directory upwards that has an idVendor.
+    const std::string strName = details.strResolved.substr(details.strResolved.rfind('/') + 1);
+    std::string strDir = RealPath(strSysRoot + "/class/tty/" + strName + "/device");
+    const std::string strRealRoot = RealPath(strSysRoot);
+    for (int iLevel = 0; iLevel < 8 && !strDir.empty() && strDir != strRealRoot; ++iLevel)
     {
         if (PathExists(strDir + "/idVendor"))
         {
-            const wxString strProduct = wxString::FromUTF8(ReadAttribute(strDir + "/product"));
-            const wxString strSerial = wxString::FromUTF8(ReadAttribute(strDir + "/serial"));
-            if (!strProduct.empty() || !strSerial.empty())
-                strText += "\n";
-            strText += strProduct;
-            if (!strSerial.empty())
-                strText += (strProduct.empty() ? "serial " : ", serial ") + strSerial;
+            details.strUsbVendor = ReadAttribute(strDir + "/idVendor");
+            details.strUsbProduct = ReadAttribute(strDir + "/idProduct");
+            details.strUsbProductName = ReadAttribute(strDir + "/product");
+            details.strUsbSerial = ReadAttribute(strDir + "/serial");
             break;
         }
         const size_t uiSlash = strDir.rfind('/');
         strDir = uiSlash == std::string::npos || uiSlash == 0 ? std::string() : strDir.substr(0, uiSlash);
     }
-    return strText;
+    return details;
 }

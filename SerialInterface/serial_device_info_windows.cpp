@@ -1,9 +1,11 @@
-// The tooltip of the port dialog on Windows: the device name the port is
-// opened by. The system's own device manager is where adapters are told
-// apart; there is no sysfs to read.
-#include "SerialInterface/serial_port_settings.h"
+// On Windows the device name the port is opened by is all there is: the
+// system's own device manager is where adapters are told apart, and there
+// are no links or sysfs to read.
+#include "SerialInterface/serial_device_info.h"
 
-wxString DescribeSerialDevice(const wxString& strDevice, const wxString&)
+SerialDeviceDetails LookUpSerialDevice(const std::string& strDevice, const std::string&, const std::string&)
 {
-    return strDevice;
+    SerialDeviceDetails details;
+    details.strResolved = strDevice;
+    return details;
 }

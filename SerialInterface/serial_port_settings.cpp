@@ -1,6 +1,7 @@
 #include "SerialInterface/serial_port_settings.h"
 
 #include "SerialInterface/port_map.h"
+#include "SerialInterface/serial_device_info.h"
 #include "app/wx517UtilityMain.h"
 
 #include <wx/button.h>
@@ -72,6 +73,28 @@ wxString DescribeProbeFailures(const std::vector<SerialPortProbeFailure>& aFailu
         }
         i = j;
     }
+    return strText;
+}
+
+wxString DescribeSerialDevice(const wxString& strDevice, const wxString& strSysRoot)
+{
+    if (strDevice.empty())
+        return wxString();
+    wxString strText = strDevice;
+    const SerialDeviceDetails details =
+        LookUpSerialDevice(strDevice.utf8_string(), "/dev/serial/by-id", strSysRoot.utf8_string());
+    if (details.strResolved.empty())
+        return strText;
+    const wxString strResolved = wxString::FromUTF8(details.strResolved);
+    if (strResolved != strDevice)
+        strText += " (" + strResolved + ")";
+    const wxString strProduct = wxString::FromUTF8(details.strUsbProductName);
+    const wxString strSerial = wxString::FromUTF8(details.strUsbSerial);
+    if (!strProduct.empty() || !strSerial.empty())
+        strText += "\n";
+    strText += strProduct;
+    if (!strSerial.empty())
+        strText += (strProduct.empty() ? "serial " : ", serial ") + strSerial;
     return strText;
 }
 

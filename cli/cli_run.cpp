@@ -223,7 +223,7 @@ int CommandPorts(const CliOptions& options)
     {
         const std::string strPort = "COM" + std::to_string(entry.first);
         const Row& row = entry.second;
-        const SerialDeviceDetails details = DescribeSerialDevice(row.strDevice);
+        const SerialDeviceDetails details = LookUpSerialDevice(row.strDevice);
         if (options.bJson)
         {
             JsonObject object;

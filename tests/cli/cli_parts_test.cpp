@@ -57,9 +57,10 @@ TEST(CliOptions, CommandsAndOptionsFillTheStruct)
     EXPECT_TRUE(o.bYes && o.bJson && o.bRepeat);
     EXPECT_EQ(o.lCount, 3);
 
-    ASSERT_EQ(Parse({"read", "--port=/dev/ttyUSB0"}, o, text), CliParse::Run) << text;
+    // Only parsed: the path form of a port, no device is opened here.
+    ASSERT_EQ(Parse({"read", "--port=/no/such/ttyUSB0"}, o, text), CliParse::Run) << text;
     EXPECT_EQ(o.eCommand, CliCommand::Read);
-    EXPECT_EQ(o.strPort, "/dev/ttyUSB0");
+    EXPECT_EQ(o.strPort, "/no/such/ttyUSB0");
     EXPECT_FALSE(o.bJson || o.bYes || o.bRepeat);
 
     ASSERT_EQ(Parse({"record", "--serial", "SN1", "--since", "2026-12-15T08:00:00Z"}, o, text), CliParse::Run) << text;
@@ -417,16 +418,16 @@ TEST_F(FakeDeviceTree, ByIdNameAndUsbIdentityOfTheUsbDeviceAboveTheTty)
     Make("sys/class/tty/ttyS4/.keep");
     Link(m_dir + "/sys/devices/platform/serial8250", "sys/class/tty/ttyS4/device");
 
-    const SerialDeviceDetails usb = DescribeSerialDevice(m_dir + "/dev/ttyUSB0", m_dir + "/byid", m_dir + "/sys");
+    const SerialDeviceDetails usb = LookUpSerialDevice(m_dir + "/dev/ttyUSB0", m_dir + "/byid", m_dir + "/sys");
     EXPECT_EQ(usb.strById, m_dir + "/byid/usb-FTDI_FT232R_A50285BI-if00-port0");
     EXPECT_EQ(usb.strUsbVendor, "0403");
     EXPECT_EQ(usb.strUsbProduct, "6001");
     EXPECT_EQ(usb.strUsbSerial, "A50285BI");
 
-    const SerialDeviceDetails builtIn = DescribeSerialDevice(m_dir + "/dev/ttyS4", m_dir + "/byid", m_dir + "/sys");
+    const SerialDeviceDetails builtIn = LookUpSerialDevice(m_dir + "/dev/ttyS4", m_dir + "/byid", m_dir + "/sys");
     EXPECT_EQ(builtIn.strById, "");
     EXPECT_EQ(builtIn.strUsbVendor, "");
-    const SerialDeviceDetails missing = DescribeSerialDevice(m_dir + "/dev/none", m_dir + "/byid", m_dir + "/sys");
+    const SerialDeviceDetails missing = LookUpSerialDevice(m_dir + "/dev/none", m_dir + "/byid", m_dir + "/sys");
     EXPECT_EQ(missing.strById, "");
 }
 
