@@ -2,6 +2,7 @@
 
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -111,6 +112,53 @@ int ParseSwitch(const std::string& strValue)
     return -1;
 }
 
+// Offset of the first byte that is not part of well-formed UTF-8, npos when
+// the text is all UTF-8. Overlong forms, surrogates, values past U+10FFFF and
+// sequences cut short are not: a file with any of them was not written as
+// UTF-8 text (a binary, or a Latin-1 editor), and its lines cannot be trusted.
+size_t FirstNonUtf8Byte(const std::string& strText)
+{
+    for (size_t i = 0; i < strText.size();)
+    {
+        const unsigned char b0 = static_cast<unsigned char>(strText[i]);
+        if (b0 < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        // The length of the sequence and the range of its second byte.
+        size_t uiLength = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF)
+            uiLength = 2;
+        else if (b0 == 0xE0)
+            uiLength = 3, low = 0xA0;
+        else if (b0 == 0xED)
+            uiLength = 3, high = 0x9F;
+        else if (b0 >= 0xE1 && b0 <= 0xEF)
+            uiLength = 3;
+        else if (b0 == 0xF0)
+            uiLength = 4, low = 0x90;
+        else if (b0 >= 0xF1 && b0 <= 0xF3)
+            uiLength = 4;
+        else if (b0 == 0xF4)
+            uiLength = 4, high = 0x8F;
+        if (uiLength == 0 || strText.size() - i < uiLength)
+            return i;
+        const unsigned char b1 = static_cast<unsigned char>(strText[i + 1]);
+        if (b1 < low || b1 > high)
+            return i;
+        for (size_t k = 2; k < uiLength; ++k)
+        {
+            const unsigned char b = static_cast<unsigned char>(strText[i + k]);
+            if (b < 0x80 || b > 0xBF)
+                return i;
+        }
+        i += uiLength;
+    }
+    return std::string::npos;
+}
+
 wxString LowerFirst(wxString strText)
 {
     if (strText.length() > 1 && strText[0] >= 'A' && strText[0] <= 'Z' && !(strText[1] >= 'A' && strText[1] <= 'Z'))
@@ -187,6 +235,13 @@ PortMap PortMap::LoadFrom(const wxString& strFile)
     if (strContent.find('\0') != std::string::npos)
     {
         map.FailClosed(strFile, "it is not a text file");
+        return map;
+    }
+    const size_t uiNonUtf8 = FirstNonUtf8Byte(strContent);
+    if (uiNonUtf8 != std::string::npos)
+    {
+        const auto uiBadLine = 1 + std::count(strContent.begin(), strContent.begin() + uiNonUtf8, '\n');
+        map.FailClosed(strFile, wxString::Format("line %u is not UTF-8 text", static_cast<unsigned>(uiBadLine)));
         return map;
     }
     if (strContent.compare(0, 3, "\xEF\xBB\xBF") == 0)
