@@ -250,7 +250,7 @@ PortMap PortMap::LoadFrom(const wxString& strFile)
     // Other lines that are not understood are skipped: the file is edited by
     // hand and by other tools, and a bad line must not cost the other pins.
     // An AutoDetect that cannot be read is different: guessing it on would
-    // open the whole default table.
+    // open the whole default table. So is a pin to a relative path, below.
     unsigned uiLine = 0;
     for (size_t uiStart = 0; uiStart < strContent.size();)
     {
@@ -282,8 +282,21 @@ PortMap PortMap::LoadFrom(const wxString& strFile)
         if (strKey.size() > 3 && EqualsIgnoringAsciiCase(strKey.substr(0, 3), "COM"))
         {
             const unsigned uiNumber = ParsePortNumber(strKey.substr(3));
+            if (uiNumber == 0 || strValue.empty())
+                continue;
+            // A pin names a device. Relative to the working directory it
+            // would name a different file for every way the program is
+            // started, and the ports file's own folder holds no devices: a
+            // relative path is a slip (a lost leading slash), and skipping it
+            // would hand the number back to the default table.
+            if (strValue[0] != '/')
+            {
+                map.FailClosed(strFile, wxString::Format("line %u: the path of COM%u does not start with /",
+                                                         uiLine, uiNumber));
+                return map;
+            }
             const wxString strDevice(strValue.c_str(), *wxConvFileName);
-            if (uiNumber != 0 && !strDevice.empty())
+            if (!strDevice.empty())
                 map.m_Pins[uiNumber] = strDevice;
         }
     }

@@ -446,6 +446,24 @@ TEST_F(SerialPortMap, OnlyUtf8TextIsRead)
     }
 }
 
+// A pin names a device by its full path. A relative one would depend on the
+// directory the program happened to start in; it fails the file closed, so
+// that neither it nor the default table's device for that number is opened.
+TEST_F(SerialPortMap, RelativePinFailsClosed)
+{
+    for (const char* value : {"dev/ttyUSB0", "./ttyUSB0", "../../dev/ttyUSB0", "~/pty", "ttyUSB0 # bench"})
+    {
+        SCOPED_TRACE(value);
+        home.writeFile("517Utility/ports.conf", std::string("COM7=/x/seven\n\ncom5 = ") + value + "\n");
+        const PortMap map = PortMap::Load();
+        EXPECT_EQ(Utf8(map.GetError()), "The ports file " + home.portsFile() +
+                                            " cannot be used (line 3: the path of COM5 does not start with /), "
+                                            "so no port was probed.");
+        for (unsigned number : {5u, 7u})
+            EXPECT_EQ(Utf8(map.DeviceForNumber(number)), "") << "COM" << number;
+    }
+}
+
 // Root reads any file, so as root the load runs in a child process that has
 // given up its privileges.
 TEST_F(SerialPortMap, UnreadableFileFailsClosed)
