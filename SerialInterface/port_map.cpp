@@ -2,6 +2,7 @@
 
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -111,6 +112,53 @@ int ParseSwitch(const std::string& strValue)
     return -1;
 }
 
+// Offset of the first byte that is not part of well-formed UTF-8, npos when
+// the text is all UTF-8. Overlong forms, surrogates, values past U+10FFFF and
+// sequences cut short are not: a file with any of them was not written as
+// UTF-8 text (a binary, or a Latin-1 editor), and its lines cannot be trusted.
+size_t FirstNonUtf8Byte(const std::string& strText)
+{
+    for (size_t i = 0; i < strText.size();)
+    {
+        const unsigned char b0 = static_cast<unsigned char>(strText[i]);
+        if (b0 < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        // The length of the sequence and the range of its second byte.
+        size_t uiLength = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF)
+            uiLength = 2;
+        else if (b0 == 0xE0)
+            uiLength = 3, low = 0xA0;
+        else if (b0 == 0xED)
+            uiLength = 3, high = 0x9F;
+        else if (b0 >= 0xE1 && b0 <= 0xEF)
+            uiLength = 3;
+        else if (b0 == 0xF0)
+            uiLength = 4, low = 0x90;
+        else if (b0 >= 0xF1 && b0 <= 0xF3)
+            uiLength = 4;
+        else if (b0 == 0xF4)
+            uiLength = 4, high = 0x8F;
+        if (uiLength == 0 || strText.size() - i < uiLength)
+            return i;
+        const unsigned char b1 = static_cast<unsigned char>(strText[i + 1]);
+        if (b1 < low || b1 > high)
+            return i;
+        for (size_t k = 2; k < uiLength; ++k)
+        {
+            const unsigned char b = static_cast<unsigned char>(strText[i + k]);
+            if (b < 0x80 || b > 0xBF)
+                return i;
+        }
+        i += uiLength;
+    }
+    return std::string::npos;
+}
+
 wxString LowerFirst(wxString strText)
 {
     if (strText.length() > 1 && strText[0] >= 'A' && strText[0] <= 'Z' && !(strText[1] >= 'A' && strText[1] <= 'Z'))
@@ -189,13 +237,20 @@ PortMap PortMap::LoadFrom(const wxString& strFile)
         map.FailClosed(strFile, "it is not a text file");
         return map;
     }
+    const size_t uiNonUtf8 = FirstNonUtf8Byte(strContent);
+    if (uiNonUtf8 != std::string::npos)
+    {
+        const auto uiBadLine = 1 + std::count(strContent.begin(), strContent.begin() + uiNonUtf8, '\n');
+        map.FailClosed(strFile, wxString::Format("line %u is not UTF-8 text", static_cast<unsigned>(uiBadLine)));
+        return map;
+    }
     if (strContent.compare(0, 3, "\xEF\xBB\xBF") == 0)
         strContent.erase(0, 3);
 
     // Other lines that are not understood are skipped: the file is edited by
     // hand and by other tools, and a bad line must not cost the other pins.
     // An AutoDetect that cannot be read is different: guessing it on would
-    // open the whole default table.
+    // open the whole default table. So is a pin to a relative path, below.
     unsigned uiLine = 0;
     for (size_t uiStart = 0; uiStart < strContent.size();)
     {
@@ -227,8 +282,21 @@ PortMap PortMap::LoadFrom(const wxString& strFile)
         if (strKey.size() > 3 && EqualsIgnoringAsciiCase(strKey.substr(0, 3), "COM"))
         {
             const unsigned uiNumber = ParsePortNumber(strKey.substr(3));
+            if (uiNumber == 0 || strValue.empty())
+                continue;
+            // A pin names a device. Relative to the working directory it
+            // would name a different file for every way the program is
+            // started, and the ports file's own folder holds no devices: a
+            // relative path is a slip (a lost leading slash), and skipping it
+            // would hand the number back to the default table.
+            if (strValue[0] != '/')
+            {
+                map.FailClosed(strFile, wxString::Format("line %u: the path of COM%u does not start with /",
+                                                         uiLine, uiNumber));
+                return map;
+            }
             const wxString strDevice(strValue.c_str(), *wxConvFileName);
-            if (uiNumber != 0 && !strDevice.empty())
+            if (!strDevice.empty())
                 map.m_Pins[uiNumber] = strDevice;
         }
     }

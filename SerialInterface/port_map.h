@@ -14,9 +14,10 @@
 // are not understood are skipped.
 //
 // The file fails closed: when it exists but cannot be used (unreadable, not a
-// regular file, larger than 1 MiB, not text, an AutoDetect value that is none
-// of the above) no number resolves to a device, so nothing is probed, and the
-// reason is kept for the no-port warning. Guessing would mean probing the
+// regular file, larger than 1 MiB, not UTF-8 text, an AutoDetect value that is
+// none of the above, a pin to a path that does not start with /) no number
+// resolves to a device, so nothing is probed, and the reason is kept for the
+// no-port warning. Guessing would mean probing the
 // default table, i.e. opening devices the user may have meant to keep out.
 #ifndef U517_SERIAL_PORT_MAP_H
 #define U517_SERIAL_PORT_MAP_H

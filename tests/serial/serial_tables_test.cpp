@@ -276,7 +276,7 @@ TEST_F(SerialPortMap, PinsBeatTheTableAndGarbageIsSkipped)
                    "COM33=/x/pinned-over-the-table\n"
                    "AutoDetect=yes\n"
                    "COM9=/x/crlf\r\n"
-                   "\x01\xff binary junk\n");
+                   "\x01\x7f control junk\n");
     const PortMap map = PortMap::Load();
 
     EXPECT_TRUE(map.IsAutoDetect()) << "an unknown AutoDetect value keeps the default";
@@ -380,6 +380,88 @@ TEST_F(SerialPortMap, FailsClosed)
     }
     testsupport::RemoveTree(file);
     unlink((dir + "/loop").c_str());
+}
+
+// Only UTF-8 text is read. Anything else (a binary, a file saved by a Latin-1
+// editor) fails closed from the first bad byte on; a lenient reading would
+// turn the default table back on when no line makes sense. No enumeration
+// here: the default table names real serial lines.
+TEST_F(SerialPortMap, OnlyUtf8TextIsRead)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    const auto withComment = [](const std::string& bytes) { return "COM5=/x/five\n# " + bytes + " bench\nCOM6=/x/six\n"; };
+    // An executable header and a few instructions with the NULs taken out.
+    const std::string elf = std::string("\x7F" "ELF\x02\x01\x01\x02\x3E\x01\x40\x10\x40\x40\x38\x0D\x40\x1F\x1E") +
+                            "\xF3\x0F\x1E\xFA\x55\x48\x89\xE5\x48\x83\xEC\x10\xE8\xC3";
+    std::mt19937 random(517);
+    std::string high;
+    for (int i = 0; i < 4096; ++i)
+        high += static_cast<char>(0x80 + random() % 0x80);
+
+    struct Case { const char* what; std::string text; unsigned badLine; };   // 0: read
+    const Case cases[] = {
+        {"ASCII", withComment("plain"), 0},
+        {"two, three and four bytes", withComment("Pr\xC3\xBC" "fstand \xE2\x82\xAC \xF0\x9F\x94\x8C"), 0},
+        {"edges of the ranges", withComment("\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF "
+                                            "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF"), 0},
+        {"byte-order mark", bom + withComment("Pr\xC3\xBC" "fstand"), 0},
+        {"Latin-1", withComment("Pr\xFC" "fstand"), 2},
+        {"Latin-1 after a byte-order mark", bom + withComment("Pr\xFC" "fstand"), 2},
+        {"lone continuation byte", withComment("\x80"), 2},
+        {"lone 0xBF", withComment("\xBF"), 2},
+        {"0xFE and 0xFF", withComment("\xFE\xFF"), 2},
+        {"0xF5, past U+10FFFF", withComment("\xF5\x80\x80\x80"), 2},
+        {"U+110000", withComment("\xF4\x90\x80\x80"), 2},
+        {"overlong slash, two bytes", withComment("\xC0\xAF"), 2},
+        {"overlong, 0xC1", withComment("\xC1\xBF"), 2},
+        {"overlong, three bytes", withComment("\xE0\x80\xAF"), 2},
+        {"overlong, four bytes", withComment("\xF0\x80\x80\xAF"), 2},
+        {"high surrogate", withComment("\xED\xA0\x80"), 2},
+        {"low surrogate", withComment("\xED\xBF\xBF"), 2},
+        {"sequence cut by a blank", withComment("\xE2\x82 x"), 2},
+        {"sequence cut by the line end", "COM5=/x/five\n# \xF0\x9F\x94\nCOM6=/x/six\n", 2},
+        {"sequence cut by the file end", "COM5=/x/five\n# \xC3", 2},
+        {"pin path in Latin-1", "COM5=/dev/serial/by-id/Pr\xFC" "fstand\n", 1},
+        {"cut byte-order mark", "\xEF\xBB" "COM5=/x/five\n", 1},
+        {"bytes from 0x80 up", high, 1},
+        {"executable without NULs", elf, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        home.writeFile("517Utility/ports.conf", c.text);
+        const PortMap map = PortMap::Load();
+        if (c.badLine == 0)
+        {
+            EXPECT_EQ(Utf8(map.GetError()), "");
+            EXPECT_TRUE(map.IsAutoDetect());
+            EXPECT_EQ(Utf8(map.DeviceForNumber(6)), "/x/six");
+            continue;
+        }
+        EXPECT_EQ(Utf8(map.GetError()), "The ports file " + home.portsFile() + " cannot be used (line " +
+                                            std::to_string(c.badLine) + " is not UTF-8 text), so no port was probed.");
+        EXPECT_FALSE(map.IsAutoDetect());
+        for (unsigned number : {1u, 5u, 6u, 33u})
+            EXPECT_EQ(Utf8(map.DeviceForNumber(number)), "") << "COM" << number;
+    }
+}
+
+// A pin names a device by its full path. A relative one would depend on the
+// directory the program happened to start in; it fails the file closed, so
+// that neither it nor the default table's device for that number is opened.
+TEST_F(SerialPortMap, RelativePinFailsClosed)
+{
+    for (const char* value : {"dev/ttyUSB0", "./ttyUSB0", "../../dev/ttyUSB0", "~/pty", "ttyUSB0 # bench"})
+    {
+        SCOPED_TRACE(value);
+        home.writeFile("517Utility/ports.conf", std::string("COM7=/x/seven\n\ncom5 = ") + value + "\n");
+        const PortMap map = PortMap::Load();
+        EXPECT_EQ(Utf8(map.GetError()), "The ports file " + home.portsFile() +
+                                            " cannot be used (line 3: the path of COM5 does not start with /), "
+                                            "so no port was probed.");
+        for (unsigned number : {5u, 7u})
+            EXPECT_EQ(Utf8(map.DeviceForNumber(number)), "") << "COM" << number;
+    }
 }
 
 // Root reads any file, so as root the load runs in a child process that has
