@@ -211,6 +211,8 @@ wxString SerialOpenFailureReason(const SerialPortProbeFailure& failure)
             return wxString::Format("in use by %s (pid %ld).", failure.strHolder, failure.lHolderPid);
         if (failure.lHolderPid > 0)
             return wxString::Format("in use by another program (pid %ld).", failure.lHolderPid);
+        if (!failure.strHolder.empty())
+            return "held by " + failure.strHolder + ".";
         return "in use by another program (ModemManager or brltty may hold it).";
     case ENOTTY:
         return "not a serial port.";

@@ -27,7 +27,8 @@ struct LineSettings
 };
 
 // Another program (or another port object of this one) that has a device
-// open or locked. lPid is 0 when the platform cannot tell who it is.
+// open or locked. lPid is 0 when the platform cannot tell who it is; then
+// strProgram may say what holds the device instead ("the lock file ...").
 struct PortHolder
 {
     long lPid = 0;
