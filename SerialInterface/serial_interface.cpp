@@ -216,6 +216,9 @@ wxString SerialOpenFailureReason(const SerialPortProbeFailure& failure)
         return "in use by another program (ModemManager or brltty may hold it).";
     case ENOTTY:
         return "not a serial port.";
+    case EXDEV:
+        return "stands for whichever terminal it is an alias of (like /dev/tty or /dev/console), "
+               "not for a line of its own; set the device itself.";
     case EIO:
     case ENXIO:
     case ENODEV:

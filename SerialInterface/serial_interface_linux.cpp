@@ -5,10 +5,11 @@
 // so "in use" has to be found out before anything is changed: a device is
 // held when another process has it open (its /proc/<pid>/fd), when a UUCP
 // lock file names it (what minicom, cu and the like write) and its owner
-// lives or cannot be told, or when its exclusive flag is set. A held device
-// is refused before it is configured, flushed or unlocked. While this
-// program has a port open it writes its own UUCP lock, so that those
-// programs keep out in turn.
+// lives or cannot be told, or when its exclusive flag is set. The judgement
+// that counts is made on the opened descriptor, before anything is set on
+// the line; a held device is closed again untouched. While this program has
+// a port open it writes its own UUCP lock, so that those programs keep out
+// in turn.
 #include "SerialInterface/serial_platform.h"
 
 #include <atomic>
@@ -329,6 +330,29 @@ Device DescribeDevice(const struct stat& st, const std::string& strNode, const s
     return Device{st, BaseName(strSysfs.empty() ? strNode : strSysfs), strGiven};
 }
 
+// An alias node (/dev/tty, /dev/console, /dev/ptmx) has a device number of
+// its own and stands for some other terminal, so no holder of that terminal
+// would match it. The well-known ones are refused by their number before
+// anything is opened (the console may be a live serial line):
+// /dev/tty0 4:0, /dev/tty 5:0, /dev/console 5:1, /dev/ptmx 5:2.
+bool IsAliasNumber(dev_t device)
+{
+    return device == makedev(4, 0) || (major(device) == 5 && minor(device) <= 2);
+}
+
+// Any other alias is told by the descriptor: the kernel reports the
+// terminal's own number (TIOCGDEV); a node whose number differs, or that
+// cannot be asked, is an alias.
+bool IsAliasNode(int fd, const struct stat& opened)
+{
+    unsigned int uiEncoded = 0;
+    if (ioctl(fd, TIOCGDEV, &uiEncoded) != 0)
+        return true;
+    // The kernel's 32-bit encoding: 12 bits of major, 20 of minor.
+    const dev_t real = makedev((uiEncoded >> 8) & 0xfffu, (uiEncoded & 0xffu) | ((uiEncoded >> 12) & 0xfff00u));
+    return real != opened.st_rdev;
+}
+
 // Where the device names in other programs' lock files are found: the
 // kernel's names and udev's links. The directory of the configured path is
 // searched too, for links made elsewhere.
@@ -367,13 +391,15 @@ bool LockNamesDevice(const char* pszEntry, const Device& device)
 // process's open files in /proc. An unprivileged user sees only the own
 // processes' files, root sees all. Our own process counts like any other:
 // a second port object on the same device is refused just as Windows refuses
-// a second open. The test fixtures' pseudo-terminal masters are another device (/dev/ptmx) and
+// a second open; only the descriptor being judged (iOwnFd) is left out. The
+// test fixtures' pseudo-terminal masters are another device (/dev/ptmx) and
 // do not count.
-bool FindProcessHolder(const struct stat& device, PortHolder& holder)
+bool FindProcessHolder(const struct stat& device, int iOwnFd, PortHolder& holder)
 {
     DIR* pProc = opendir("/proc");
     if (!pProc)
         return false;
+    const long lSelf = static_cast<long>(getpid());
     bool bFound = false;
     while (!bFound)
     {
@@ -392,6 +418,8 @@ bool FindProcessHolder(const struct stat& device, PortHolder& holder)
         while (const dirent* pFd = readdir(pFds))
         {
             if (pFd->d_name[0] == '.')
+                continue;
+            if (lPid == lSelf && std::atoi(pFd->d_name) == iOwnFd)
                 continue;
             // Only a link to a character device can be the port: skip the
             // rest without the cost of following them.
@@ -535,9 +563,9 @@ bool FindLockHolder(const Device& device, PortHolder& holder)
     return bHeld;
 }
 
-bool FindHolder(const Device& device, PortHolder& holder)
+bool FindHolder(const Device& device, int iOwnFd, PortHolder& holder)
 {
-    return FindLockHolder(device, holder) || FindProcessHolder(device.st, holder);
+    return FindLockHolder(device, holder) || FindProcessHolder(device.st, iOwnFd, holder);
 }
 
 enum class LockResult { Taken, NotPossible, Held, Gone };
@@ -684,6 +712,8 @@ void CloseInSlot(int fd, int iSlot)
 
 } // namespace
 
+void (*g_pfnBetweenCheckAndOpen)() = nullptr;
+
 Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, PortHolder& holder)
 {
     iErrno = 0;
@@ -707,16 +737,25 @@ Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, 
         iErrno = ENOTTY;
         return kInvalidHandle;
     }
-    // Before the open: opening a serial port raises its DTR and RTS, which is
-    // already too much for a modem or a board another program talks to.
-    const Device device = DescribeDevice(st, RealPath(path.data()), path.data());
-    if (FindHolder(device, holder))
+    if (IsAliasNumber(st.st_rdev))
+    {
+        iErrno = EXDEV;
+        return kInvalidHandle;
+    }
+    // A first look before the open: opening a serial port raises its DTR and
+    // RTS, which is already too much for a modem or a board another program
+    // talks to. It is not the decision; the path may name another device by
+    // the time it is opened.
+    if (FindHolder(DescribeDevice(st, RealPath(path.data()), path.data()), -1, holder))
     {
         iErrno = EBUSY;
         return kInvalidHandle;
     }
+    if (g_pfnBetweenCheckAndOpen)
+        g_pfnBetweenCheckAndOpen();
 
     // O_NONBLOCK: never wait for carrier on open, and reads return at once.
+    // Nothing is set on the line until the descriptor has been judged.
     const int fd = open(path.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
     {
@@ -728,8 +767,18 @@ Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, 
         close(fd);
         return kInvalidHandle;
     };
-    if (!isatty(fd))
-        return refuse(errno != 0 ? errno : ENOTTY);
+    // The decision, on what was opened: a link may have been re-pointed
+    // since the look above (udev does so when devices come and go).
+    struct stat opened;
+    if (fstat(fd, &opened) != 0)
+        return refuse(errno);
+    if (!S_ISCHR(opened.st_mode) || !isatty(fd))
+        return refuse(ENOTTY);
+    if (IsAliasNode(fd, opened))
+        return refuse(EXDEV);
+    const Device device = DescribeDevice(opened, ReadLink("/proc/self/fd/" + std::to_string(fd)), path.data());
+    if (FindHolder(device, fd, holder))
+        return refuse(EBUSY);
     // Someone set the exclusive flag: as root the open gets through anyway,
     // but the port is theirs (and clearing the flag on close would hand it
     // to everybody).

@@ -4,6 +4,7 @@
 // own UUCP lock exists exactly while it has a port open; a probe leaves the
 // line it opened as it found it.
 #include "SerialInterface/serial_interface.h"
+#include "SerialInterface/serial_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -355,6 +356,99 @@ TEST_F(SerialInUse, AStaleLockIsTakenOverByOneProgramOnly)
     EXPECT_EQ(ReadAll(lock), LockText(getpid()));
     serial.Close(true);
     EXPECT_FALSE(Exists(lock));
+}
+
+// A /dev/serial/by-id link that udev re-points between the first look at the
+// path and the open: the line it now names is held, or is an alias node, and
+// is neither set, flushed nor written.
+TEST_F(SerialInUse, ALinkRepointedBeforeTheOpenReachesNoHeldLine)
+{
+    PortHolderProcess holder(held.slavePath());
+    const std::string input = "typed, not yet read\n";
+    held.write(Bytes(input));
+    held.read(64, 200);   // the holder's echo
+    const termios before = SettingsOf(held);
+
+    static std::string link, repointed;
+    link = home.path() + "/usb-FTDI-port0";
+    repointed = link + ".new";
+    home.pin({{2, link}});
+    serial_platform::g_pfnBetweenCheckAndOpen = [] { rename(repointed.c_str(), link.c_str()); };
+    for (const std::string& target : {held.slavePath(), std::string("/dev/ptmx")})
+    {
+        SCOPED_TRACE(target);
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(freePort.slavePath().c_str(), link.c_str()), 0);
+        ASSERT_EQ(symlink(target.c_str(), repointed.c_str()), 0);
+
+        EXPECT_EQ(serial.Open("com2", 7, 1, 0, 0), SERIAL_ERROR_OPEN_FAILED);
+        if (target == held.slavePath())
+        {
+            EXPECT_EQ(serial.GetLastOpenFailure().iErrno, EBUSY);
+            EXPECT_EQ(serial.GetLastOpenFailure().lHolderPid, holder.pid());
+        }
+        else
+            EXPECT_EQ(serial.GetLastOpenFailure().iErrno, EXDEV);
+        if (serial.IsOpen())
+        {
+            serial.Purge();
+            serial.Write("intruder", 0);
+            serial.Close(false);
+        }
+    }
+    serial_platform::g_pfnBetweenCheckAndOpen = nullptr;
+    ExpectSameSettings(before, SettingsOf(held));
+    EXPECT_EQ(holder.report().input, input);
+    EXPECT_TRUE(held.read(64, 100).empty()) << "nothing may reach the holder's line";
+}
+
+// Alias nodes stand for another terminal under a device number of their own:
+// /dev/tty for the controlling terminal, /dev/ptmx for a new pseudo-terminal
+// (/dev/console, the system's console, is not tried here). The terminal a
+// shell works on is left as it is.
+TEST_F(SerialInUse, AnAliasNodeIsRefusedAndTheTerminalBehindItLeftAlone)
+{
+    termios tio = SettingsOf(freePort);
+    tio.c_lflag |= ICANON | ECHO;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    ASSERT_EQ(tcsetattr(freePort.master(), TCSANOW, &tio), 0);
+    const termios before = SettingsOf(freePort);
+    home.pin({{2, "/dev/tty"}, {4, "/dev/ptmx"}});
+
+    // A session whose controlling terminal is the free pty, as a shell's.
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close(answer[0]);
+        setsid();
+        if (open(freePort.slavePath().c_str(), O_RDWR) < 0)
+            _exit(2);
+        int results[4];
+        for (int i = 0; i < 2; ++i)
+        {
+            SerialInterface port;
+            results[2 * i] = port.Open(i == 0 ? "com2" : "com4", 7, 1, 0, 0);
+            results[2 * i + 1] = port.GetLastOpenFailure().iErrno;
+        }
+        _exit(write(answer[1], results, sizeof results) == sizeof results ? 0 : 3);
+    }
+    close(answer[1]);
+    int results[4] = {};
+    const bool answered = read(answer[0], results, sizeof results) == sizeof results;
+    close(answer[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(answered) << "child status " << status;
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(i == 0 ? "/dev/tty" : "/dev/ptmx");
+        EXPECT_EQ(results[2 * i], SERIAL_ERROR_OPEN_FAILED);
+        EXPECT_EQ(results[2 * i + 1], EXDEV);
+    }
+    ExpectSameSettings(before, SettingsOf(freePort));
 }
 
 TEST_F(SerialInUse, OwnLockExistsExactlyWhileThePortIsOpen)
