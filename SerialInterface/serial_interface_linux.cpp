@@ -180,7 +180,7 @@ constexpr long kPidLimit = 4194304;
 // The PID is text, right-aligned in ten columns with a line end (minicom
 // adds its name and the user after it), or, from old tools, a binary int of
 // four bytes in the machine's order. Four bytes that read both ways give
-// both PIDs.
+// both PIDs. Allocation-free: the signal handler uses it.
 int PidsInLock(const char* pData, size_t uiSize, long alPids[2])
 {
     int iCount = 0;
@@ -208,7 +208,8 @@ int PidsInLock(const char* pData, size_t uiSize, long alPids[2])
     return iCount;
 }
 
-// Whether the lock file carries the given PID.
+// Whether the lock file carries the given PID. Allocation-free, for the
+// signal handler.
 bool LockCarriesPid(const char* pszLock, long lPid)
 {
     const int fd = open(pszLock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -443,13 +444,14 @@ bool FindProcessHolder(const struct stat& device, int iOwnFd, PortHolder& holder
 
 // ---------------------------------------------------------------------------
 // What this program holds: its open ports, their lock files and, for a
-// probe, the settings to put back. The lock file paths also live in a fixed
-// table that a termination signal handler can reach without allocating or
-// locking.
+// probe, the settings to put back. The descriptors and lock file paths also
+// live in a fixed table that a termination signal handler can reach without
+// allocating or locking.
 
 constexpr size_t kPortSlots = 16;
 struct PortSlot
 {
+    std::atomic<int> iFd{-1};           // the open port; -1 once it is being closed
     std::atomic<bool> bLocked{false};   // szLock is our lock file
     bool bTaken = false;                // in use by a port (under g_OpenPortsMutex)
     char szLock[PATH_MAX] = "";
@@ -472,13 +474,20 @@ std::mutex g_OpenPortsMutex;
 std::map<int, OpenPort> g_OpenPorts;
 
 // A termination signal (the session ends, the user kills the program) would
-// otherwise leave the lock files behind, and other programs would take the
-// port for held until they notice the PID is gone.
+// otherwise leave the exclusive flag on the line (a pseudo-terminal keeps it
+// while its master lives, and nobody could open the port again) and the lock
+// files behind (other programs would take the port for held until they
+// notice the PID is gone). A lock file is removed only while it still
+// carries our PID: the port may just have been let go and locked by another.
 extern "C" void RemoveLocksAndDie(int iSignal)
 {
+    const long lSelf = static_cast<long>(getpid());
     for (PortSlot& slot : g_aPortSlots)
     {
-        if (slot.bLocked.load())
+        const int fd = slot.iFd.load();
+        if (fd >= 0)
+            ioctl(fd, TIOCNXCL);
+        if (slot.bLocked.load() && LockCarriesPid(slot.szLock, lSelf))
             unlink(slot.szLock);
     }
     signal(iSignal, SIG_DFL);
@@ -679,7 +688,7 @@ LockResult AcquireLock(const Device& device, int iSlot, PortHolder& holder)
 }
 
 // A free slot for a port being opened, -1 when there is none.
-int TakeSlot()
+int TakeSlot(int fd)
 {
     std::lock_guard<std::mutex> guard(g_OpenPortsMutex);
     for (size_t i = 0; i < kPortSlots; ++i)
@@ -688,25 +697,37 @@ int TakeSlot()
         if (!slot.bTaken)
         {
             slot.bTaken = true;
+            slot.iFd.store(fd);
             return static_cast<int>(i);
         }
     }
     return -1;
 }
 
-// Closes a port and then removes its lock, only while the file still
-// carries our PID: someone may have broken the lock and taken the port in
-// the meantime.
+// Closes a port and then removes its lock. The signal handler forgets the
+// descriptor before it is closed (its number may be handed out again at
+// once), and the lock before it is removed, so that a signal in between
+// cannot remove a lock that another process has taken in the meantime; the
+// file is removed only while it still carries our PID.
 void CloseInSlot(int fd, int iSlot)
 {
-    close(fd);
     if (iSlot < 0)
+    {
+        close(fd);
         return;
+    }
     PortSlot& slot = g_aPortSlots[iSlot];
+    slot.iFd.store(-1);
+    close(fd);
     std::lock_guard<std::mutex> guard(g_OpenPortsMutex);
-    if (slot.bLocked.load() && LockCarriesPid(slot.szLock, static_cast<long>(getpid())))
-        unlink(slot.szLock);
-    slot.bLocked.store(false);
+    if (slot.bLocked.load())
+    {
+        char szLock[PATH_MAX];
+        std::memcpy(szLock, slot.szLock, sizeof szLock);
+        slot.bLocked.store(false);
+        if (LockCarriesPid(szLock, static_cast<long>(getpid())))
+            unlink(szLock);
+    }
     slot.bTaken = false;
 }
 
@@ -790,7 +811,7 @@ Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, 
     port.bProbe = ePurpose == OpenPurpose::Probe;
     // More ports open at once than anyone uses: refused rather than left
     // where a termination signal could not clean up after it.
-    port.iSlot = TakeSlot();
+    port.iSlot = TakeSlot(fd);
     if (port.iSlot < 0)
         return refuse(EMFILE);
     InstallSignalCleanup();

@@ -15,11 +15,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -114,6 +116,19 @@ private:
     }
     pid_t m_pid = -1;
 };
+
+// Whether a terminal has its exclusive flag set: root opens through the
+// flag and asks for it, anyone else is refused by it.
+bool IsExclusive(const std::string& device)
+{
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY;
+    int exclusive = 0;
+    ioctl(fd, TIOCGEXCL, &exclusive);
+    close(fd);
+    return exclusive != 0;
+}
 
 // A PID that no process has: a child that has been reaped.
 pid_t DeadPid()
@@ -492,35 +507,57 @@ TEST_F(SerialInUse, WithoutAWritableLockDirectoryPortsStillOpen)
     }
 }
 
-// The program ended by SIGTERM while it holds a port leaves no lock behind.
-TEST_F(SerialInUse, TerminationSignalRemovesTheLock)
+// The program ended by a termination signal while it holds a port leaves
+// neither its lock nor the exclusive flag behind (a pseudo-terminal keeps
+// the flag while its master lives, and nobody could open it again). A lock
+// file that carries another PID by then (the port was let go and taken) is
+// not ours to remove.
+TEST_F(SerialInUse, TerminationSignalClearsTheLineAndRemovesOnlyOurLock)
 {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    if (child == 0)
+    struct Case
     {
+        int signal;
+        bool lockTakenByAnother;
+    };
+    for (const Case c : {Case{SIGTERM, true}, Case{SIGTERM, false}, Case{SIGHUP, false}})
+    {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.lockTakenByAnother ? ", lock taken by another" : ""));
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
+            SerialInterface port;
+            const char ok = port.Open("com3", 7, 1, 0, 0) == SERIAL_OK ? 'Y' : 'N';
+            if (write(ready[1], &ok, 1) != 1 || ok != 'Y')
+                _exit(3);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char ok = 0;
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
         close(ready[0]);
-        SerialInterface port;
-        const char c = port.Open("com3", 7, 1, 0, 0) == SERIAL_OK ? 'Y' : 'N';
-        if (write(ready[1], &c, 1) != 1)
-            _exit(3);
-        for (;;)
-            pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(c, 'Y');
-    const std::string lock = LockFileOf(freePort.slavePath());
-    EXPECT_EQ(ReadAll(lock), LockText(child));
+        ASSERT_EQ(ok, 'Y');
+        const std::string lock = LockFileOf(freePort.slavePath());
+        EXPECT_EQ(ReadAll(lock), LockText(child));
+        EXPECT_TRUE(IsExclusive(freePort.slavePath()));
+        if (c.lockTakenByAnother)
+            WriteLock(freePort.slavePath(), LockText(getpid()));
 
-    ASSERT_EQ(kill(child, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the signal still ends the program";
-    EXPECT_FALSE(Exists(lock));
+        ASSERT_EQ(kill(child, c.signal), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "the signal still ends the program";
+        EXPECT_FALSE(IsExclusive(freePort.slavePath()));
+        if (c.lockTakenByAnother)
+            EXPECT_EQ(ReadAll(lock), LockText(getpid()));
+        else
+            EXPECT_FALSE(Exists(lock));
+        unlink(lock.c_str());
+    }
 }
 
 } // namespace
