@@ -211,9 +211,14 @@ wxString SerialOpenFailureReason(const SerialPortProbeFailure& failure)
             return wxString::Format("in use by %s (pid %ld).", failure.strHolder, failure.lHolderPid);
         if (failure.lHolderPid > 0)
             return wxString::Format("in use by another program (pid %ld).", failure.lHolderPid);
+        if (!failure.strHolder.empty())
+            return "held by " + failure.strHolder + ".";
         return "in use by another program (ModemManager or brltty may hold it).";
     case ENOTTY:
         return "not a serial port.";
+    case EXDEV:
+        return "stands for whichever terminal it is an alias of (like /dev/tty or /dev/console), "
+               "not for a line of its own; set the device itself.";
     case EIO:
     case ENXIO:
     case ENODEV:

@@ -3,11 +3,13 @@
 //
 // Unlike Windows, Linux lets any number of programs open the same terminal,
 // so "in use" has to be found out before anything is changed: a device is
-// held when another process has it open (its /proc/<pid>/fd), when a live
-// process owns its UUCP lock file (what minicom, cu and the like write), or
-// when its exclusive flag is set. A held device is refused before it is
-// configured, flushed or unlocked. While this program has a port open it
-// writes its own UUCP lock, so that those programs keep out in turn.
+// held when another process has it open (its /proc/<pid>/fd), when a UUCP
+// lock file names it (what minicom, cu and the like write) and its owner
+// lives or cannot be told, or when its exclusive flag is set. The judgement
+// that counts is made on the opened descriptor, before anything is set on
+// the line; a held device is closed again untouched. While this program has
+// a port open it writes its own UUCP lock, so that those programs keep out
+// in turn.
 #include "SerialInterface/serial_platform.h"
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <limits.h>
 #include <map>
 #include <mutex>
@@ -140,6 +143,14 @@ std::string BaseName(const std::string& strPath)
     return uiSlash == std::string::npos ? strPath : strPath.substr(uiSlash + 1);
 }
 
+std::string DirName(const std::string& strPath)
+{
+    const size_t uiSlash = strPath.rfind('/');
+    if (uiSlash == std::string::npos)
+        return ".";
+    return uiSlash == 0 ? std::string("/") : strPath.substr(0, uiSlash);
+}
+
 std::string RealPath(const std::string& strPath)
 {
     char* pszReal = realpath(strPath.c_str(), nullptr);
@@ -150,46 +161,102 @@ std::string RealPath(const std::string& strPath)
     return strReal;
 }
 
-// The lock file names a device may be locked under: the name it was given
-// by (minicom locks the name the user typed, a link in /dev/serial/by-id
-// included) and the name of the device itself, which this program writes.
-std::vector<std::string> LockFileNames(const std::string& strDevice)
+std::string ReadLink(const std::string& strPath)
 {
-    const std::string strDir = LockDirectory() + "/LCK..";
-    std::vector<std::string> names{strDir + BaseName(RealPath(strDevice))};
-    const std::string strGiven = strDir + BaseName(strDevice);
-    if (strGiven != names[0])
-        names.push_back(strGiven);
-    return names;
+    char szTarget[PATH_MAX];
+    const ssize_t iLength = readlink(strPath.c_str(), szTarget, sizeof szTarget - 1);
+    return iLength > 0 ? std::string(szTarget, static_cast<size_t>(iLength)) : std::string();
 }
 
-// The PID in a lock file: ten ASCII digits right-aligned and a line end, or,
-// from old tools, a binary int of four bytes. 0 when there is none.
-long ReadLockPid(const std::string& strLockFile)
+std::string SysfsPath(const struct stat& st)
 {
-    const int fd = open(strLockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char szText[32];
-    const ssize_t iGot = read(fd, szText, sizeof szText - 1);
-    close(fd);
-    if (iGot <= 0)
-        return 0;
-    if (iGot == 4 && !(szText[0] >= '0' && szText[0] <= '9') && szText[0] != ' ')
+    return "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+// The highest PID a Linux system can hand out.
+constexpr long kPidLimit = 4194304;
+
+// The PIDs a lock file's content can stand for; returns how many (0 to 2).
+// The PID is text, right-aligned in ten columns with a line end (minicom
+// adds its name and the user after it), or, from old tools, a binary int of
+// four bytes in the machine's order. Four bytes that read both ways give
+// both PIDs. Allocation-free: the signal handler uses it.
+int PidsInLock(const char* pData, size_t uiSize, long alPids[2])
+{
+    int iCount = 0;
+    size_t i = 0;
+    while (i < uiSize && pData[i] == ' ')
+        ++i;
+    long lText = 0;
+    size_t uiDigits = 0;
+    while (i < uiSize && pData[i] >= '0' && pData[i] <= '9' && uiDigits < 10)
+    {
+        lText = lText * 10 + (pData[i] - '0');
+        ++i;
+        ++uiDigits;
+    }
+    const bool bTextEnds = i == uiSize || pData[i] == '\n' || pData[i] == '\r' || pData[i] == ' ' || pData[i] == '\t';
+    if (uiDigits > 0 && bTextEnds && lText >= 1 && lText <= kPidLimit)
+        alPids[iCount++] = lText;
+    if (uiSize == 4)
     {
         int32_t lBinary = 0;
-        std::memcpy(&lBinary, szText, sizeof lBinary);
-        return lBinary > 0 ? lBinary : 0;
+        std::memcpy(&lBinary, pData, sizeof lBinary);
+        if (lBinary >= 1 && lBinary <= kPidLimit && (iCount == 0 || lBinary != alPids[0]))
+            alPids[iCount++] = lBinary;
     }
-    szText[iGot] = '\0';
-    char* pszEnd = nullptr;
-    const long lPid = std::strtol(szText, &pszEnd, 10);
-    return lPid > 0 && lPid <= INT_MAX ? lPid : 0;
+    return iCount;
 }
 
+// Whether the lock file carries the given PID. Allocation-free, for the
+// signal handler.
+bool LockCarriesPid(const char* pszLock, long lPid)
+{
+    const int fd = open(pszLock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char acContent[64];
+    const ssize_t iGot = read(fd, acContent, sizeof acContent);
+    close(fd);
+    long alPids[2];
+    const int iCount = iGot > 0 ? PidsInLock(acContent, static_cast<size_t>(iGot), alPids) : 0;
+    for (int i = 0; i < iCount; ++i)
+    {
+        if (alPids[i] == lPid)
+            return true;
+    }
+    return false;
+}
+
+// Only a process that is certainly gone makes a lock stale: EPERM means it
+// lives under another user.
 bool IsAlive(long lPid)
 {
-    return lPid > 0 && (kill(static_cast<pid_t>(lPid), 0) == 0 || errno == EPERM);
+    return kill(static_cast<pid_t>(lPid), 0) == 0 || errno != ESRCH;
+}
+
+enum class LockState { Stale, Live, Unknown };
+struct LockOwner
+{
+    LockState eState;
+    long lPid;   // for Live
+};
+
+// A lock whose owner cannot be established for certain (empty, as while its
+// owner is still writing it, unreadable, or no PID in it) holds the port:
+// only a lock whose every reading names a process that is gone is stale.
+LockOwner JudgeLockContent(const char* pData, ssize_t iSize)
+{
+    long alPids[2];
+    const int iCount = iSize > 0 ? PidsInLock(pData, static_cast<size_t>(iSize), alPids) : 0;
+    if (iCount == 0)
+        return {LockState::Unknown, 0};
+    for (int i = 0; i < iCount; ++i)
+    {
+        if (IsAlive(alPids[i]))
+            return {LockState::Live, alPids[i]};
+    }
+    return {LockState::Stale, 0};
 }
 
 wxString ProgramName(long lPid)
@@ -205,6 +272,21 @@ wxString ProgramName(long lPid)
     szName[std::strcspn(szName, "\n")] = '\0';
     return wxString::FromUTF8(szName);
 }
+
+void NameHolder(long lPid, PortHolder& holder)
+{
+    holder.lPid = lPid;
+    holder.strProgram = ProgramName(lPid);
+}
+
+// A lock file stands in for a holder that cannot be named.
+void NameLockAsHolder(const std::string& strLock, const char* pszWhy, PortHolder& holder)
+{
+    holder.lPid = 0;
+    holder.strProgram = "the lock file " + wxString::FromUTF8(strLock.c_str()) + ", " + pszWhy;
+}
+
+const char kOwnerUnknown[] = "whose owner cannot be told (remove it if no program uses the port)";
 
 // UNIX98 pseudo-terminal slaves: the same major and minor number stands for
 // a different terminal in each devpts instance, so these also have to match
@@ -227,27 +309,98 @@ bool IsCertainlyNotATerminal(const struct stat& st)
 {
     if (IsPtySlave(st.st_rdev))
         return false;
-    char szLink[PATH_MAX];
-    const std::string strClass = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
-                                 std::to_string(minor(st.st_rdev)) + "/subsystem";
-    const ssize_t iLength = readlink(strClass.c_str(), szLink, sizeof szLink - 1);
-    if (iLength <= 0)
+    const std::string strClass = ReadLink(SysfsPath(st) + "/subsystem");
+    return !strClass.empty() && BaseName(strClass) != "tty";
+}
+
+// A terminal as the holder checks see it: its node, the kernel's name for it
+// and the path it was reached by.
+struct Device
+{
+    struct stat st;
+    std::string strKernelName;   // ttyUSB0: the name this program locks
+    std::string strGiven;        // the path from the ports file, a link perhaps
+};
+
+// The kernel's own name (ttyUSB0, also when the node was reached through a
+// /dev/serial/by-id link), which is what other programs lock. A
+// pseudo-terminal has no entry in sysfs and goes by its node's name.
+Device DescribeDevice(const struct stat& st, const std::string& strNode, const std::string& strGiven)
+{
+    const std::string strSysfs = ReadLink(SysfsPath(st));
+    return Device{st, BaseName(strSysfs.empty() ? strNode : strSysfs), strGiven};
+}
+
+// An alias node (/dev/tty, /dev/console, /dev/ptmx) has a device number of
+// its own and stands for some other terminal, so no holder of that terminal
+// would match it. The well-known ones are refused by their number before
+// anything is opened (the console may be a live serial line):
+// /dev/tty0 4:0, /dev/tty 5:0, /dev/console 5:1, /dev/ptmx 5:2.
+bool IsAliasNumber(dev_t device)
+{
+    return device == makedev(4, 0) || (major(device) == 5 && minor(device) <= 2);
+}
+
+// Any other alias is told by the descriptor: the kernel reports the
+// terminal's own number (TIOCGDEV); a node whose number differs, or that
+// cannot be asked, is an alias.
+bool IsAliasNode(int fd, const struct stat& opened)
+{
+    unsigned int uiEncoded = 0;
+    if (ioctl(fd, TIOCGDEV, &uiEncoded) != 0)
+        return true;
+    // The kernel's 32-bit encoding: 12 bits of major, 20 of minor.
+    const dev_t real = makedev((uiEncoded >> 8) & 0xfffu, (uiEncoded & 0xffu) | ((uiEncoded >> 12) & 0xfff00u));
+    return real != opened.st_rdev;
+}
+
+// Where the device names in other programs' lock files are found: the
+// kernel's names and udev's links. The directory of the configured path is
+// searched too, for links made elsewhere.
+const char* const kDeviceDirectories[] = {"/dev", "/dev/serial/by-id", "/dev/serial/by-path"};
+
+// Whether a lock file stands for the device. Lock files are compared by the
+// device they name, not by the string: LCK..<name> may carry the kernel's
+// name, or the name the user typed (minicom locks that, a by-id link
+// included); LCK.<major>.<minor> names the device by its number.
+bool LockNamesDevice(const char* pszEntry, const Device& device)
+{
+    if (std::strncmp(pszEntry, "LCK..", 5) == 0)
+    {
+        const std::string strName = pszEntry + 5;
+        if (strName.empty())
+            return false;
+        if (strName == device.strKernelName)
+            return true;
+        std::vector<std::string> directories(std::begin(kDeviceDirectories), std::end(kDeviceDirectories));
+        directories.push_back(DirName(device.strGiven));
+        for (const std::string& strDirectory : directories)
+        {
+            struct stat st;
+            if (stat((strDirectory + "/" + strName).c_str(), &st) == 0 && SameDevice(st, device.st))
+                return true;
+        }
         return false;
-    szLink[iLength] = '\0';
-    return BaseName(szLink) != "tty";
+    }
+    unsigned uiMajor = 0, uiMinor = 0;
+    char cRest = 0;
+    return std::sscanf(pszEntry, "LCK.%u.%u%c", &uiMajor, &uiMinor, &cRest) == 2 &&
+           makedev(uiMajor, uiMinor) == device.st.st_rdev;
 }
 
 // A process with the device open, found the way fuser finds it: every
 // process's open files in /proc. An unprivileged user sees only the own
 // processes' files, root sees all. Our own process counts like any other:
 // a second port object on the same device is refused just as Windows refuses
-// a second open. The test fixtures' pseudo-terminal masters are another
-// device (/dev/ptmx) and do not count.
-bool FindProcessHolder(const struct stat& device, PortHolder& holder)
+// a second open; only the descriptor being judged (iOwnFd) is left out. The
+// test fixtures' pseudo-terminal masters are another device (/dev/ptmx) and
+// do not count.
+bool FindProcessHolder(const struct stat& device, int iOwnFd, PortHolder& holder)
 {
     DIR* pProc = opendir("/proc");
     if (!pProc)
         return false;
+    const long lSelf = static_cast<long>(getpid());
     bool bFound = false;
     while (!bFound)
     {
@@ -267,6 +420,8 @@ bool FindProcessHolder(const struct stat& device, PortHolder& holder)
         {
             if (pFd->d_name[0] == '.')
                 continue;
+            if (lPid == lSelf && std::atoi(pFd->d_name) == iOwnFd)
+                continue;
             // Only a link to a character device can be the port: skip the
             // rest without the cost of following them.
             char szTarget[PATH_MAX];
@@ -276,8 +431,7 @@ bool FindProcessHolder(const struct stat& device, PortHolder& holder)
             struct stat st;
             if (fstatat(iFds, pFd->d_name, &st, 0) == 0 && SameDevice(st, device))
             {
-                holder.lPid = lPid;
-                holder.strProgram = ProgramName(lPid);
+                NameHolder(lPid, holder);
                 bFound = true;
                 break;
             }
@@ -289,21 +443,24 @@ bool FindProcessHolder(const struct stat& device, PortHolder& holder)
 }
 
 // ---------------------------------------------------------------------------
-// What this program holds: its lock files and, for a probe, the settings to
-// put back. The lock file paths also live in a fixed table that a
-// termination signal handler can reach without allocating or locking.
+// What this program holds: its open ports, their lock files and, for a
+// probe, the settings to put back. The descriptors and lock file paths also
+// live in a fixed table that a termination signal handler can reach without
+// allocating or locking.
 
-constexpr size_t kLockSlots = 16;
-struct LockSlot
+constexpr size_t kPortSlots = 16;
+struct PortSlot
 {
-    std::atomic<bool> bUsed{false};
-    char szPath[PATH_MAX] = "";
+    std::atomic<int> iFd{-1};           // the open port; -1 once it is being closed
+    std::atomic<bool> bLocked{false};   // szLock is our lock file
+    bool bTaken = false;                // in use by a port (under g_OpenPortsMutex)
+    char szLock[PATH_MAX] = "";
 };
-LockSlot g_aLockSlots[kLockSlots];
+PortSlot g_aPortSlots[kPortSlots];
 
 struct OpenPort
 {
-    int iLockSlot = -1;
+    int iSlot = -1;
     bool bProbe = false;
     bool bHaveTermios = false;
     termios savedTermios{};
@@ -317,21 +474,28 @@ std::mutex g_OpenPortsMutex;
 std::map<int, OpenPort> g_OpenPorts;
 
 // A termination signal (the session ends, the user kills the program) would
-// otherwise leave the lock files behind, and other programs would take the
-// port for held until they notice the PID is gone.
+// otherwise leave the exclusive flag on the line (a pseudo-terminal keeps it
+// while its master lives, and nobody could open the port again) and the lock
+// files behind (other programs would take the port for held until they
+// notice the PID is gone). A lock file is removed only while it still
+// carries our PID: the port may just have been let go and locked by another.
 extern "C" void RemoveLocksAndDie(int iSignal)
 {
-    for (LockSlot& slot : g_aLockSlots)
+    const long lSelf = static_cast<long>(getpid());
+    for (PortSlot& slot : g_aPortSlots)
     {
-        if (slot.bUsed.load())
-            unlink(slot.szPath);
+        const int fd = slot.iFd.load();
+        if (fd >= 0)
+            ioctl(fd, TIOCNXCL);
+        if (slot.bLocked.load() && LockCarriesPid(slot.szLock, lSelf))
+            unlink(slot.szLock);
     }
     signal(iSignal, SIG_DFL);
     raise(iSignal);
 }
 
-// Installed with the first lock, for the signals whose default action ends
-// the process; a handler the program has set itself is left alone.
+// Installed with the first open port, for the signals whose default action
+// ends the process; a handler the program has set itself is left alone.
 void InstallSignalCleanup()
 {
     static std::once_flag once;
@@ -350,118 +514,226 @@ void InstallSignalCleanup()
     });
 }
 
+// Called with g_OpenPortsMutex held.
 bool IsOurLockFile(const std::string& strPath)
 {
-    for (const LockSlot& slot : g_aLockSlots)
+    for (const PortSlot& slot : g_aPortSlots)
     {
-        if (slot.bUsed.load() && strPath == slot.szPath)
+        if (slot.bLocked.load() && strPath == slot.szLock)
             return true;
     }
     return false;
 }
 
-// The holder named by a device's lock files: a live PID other than a lock
-// this process has left behind. A stale lock (its PID is gone) holds nothing.
-bool FindLockHolder(const std::string& strDevice, PortHolder& holder)
+// The holder named by the lock files of a device: a live PID other than a
+// lock this process has left behind, or a lock that cannot be read. A stale
+// lock (every PID it can stand for is gone) holds nothing.
+bool FindLockHolder(const Device& device, PortHolder& holder)
 {
-    for (const std::string& strLock : LockFileNames(strDevice))
+    const std::string strDirectory = LockDirectory();
+    DIR* pDir = opendir(strDirectory.c_str());
+    if (!pDir)
+        return false;
+    bool bHeld = false;
+    while (!bHeld)
     {
-        const long lPid = ReadLockPid(strLock);
-        if (!IsAlive(lPid))
+        const dirent* pEntry = readdir(pDir);
+        if (!pEntry)
+            break;
+        if (!LockNamesDevice(pEntry->d_name, device))
             continue;
-        if (lPid == static_cast<long>(getpid()))
+        const std::string strLock = strDirectory + "/" + pEntry->d_name;
+        const int fd = open(strLock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            continue;   // removed in the meantime
+        char acContent[64];
+        const ssize_t iGot = fd >= 0 ? read(fd, acContent, sizeof acContent) : -1;
+        if (fd >= 0)
+            close(fd);
+        const LockOwner owner = JudgeLockContent(acContent, iGot);
+        if (owner.eState == LockState::Stale)
+            continue;
+        if (owner.eState == LockState::Unknown)
+        {
+            NameLockAsHolder(strLock, kOwnerUnknown, holder);
+            bHeld = true;
+            break;
+        }
+        if (owner.lPid == static_cast<long>(getpid()))
         {
             std::lock_guard<std::mutex> guard(g_OpenPortsMutex);
             if (!IsOurLockFile(strLock))
                 continue;   // left behind by a port object that is gone
         }
-        holder.lPid = lPid;
-        holder.strProgram = ProgramName(lPid);
-        return true;
+        NameHolder(owner.lPid, holder);
+        bHeld = true;
     }
-    return false;
+    closedir(pDir);
+    return bHeld;
 }
 
-enum class LockResult { Taken, NotPossible, Held };
-
-// Creates LCK..<device> with this process's PID, removing a stale one first
-// (once: whoever wins a race for it keeps it). Where the directory is missing
-// or not writable the port is used without a lock, as the other programs do.
-LockResult AcquireLock(const std::string& strDevice, int& iSlot, PortHolder& holder)
+bool FindHolder(const Device& device, int iOwnFd, PortHolder& holder)
 {
-    iSlot = -1;
-    const std::string strLock = LockFileNames(strDevice)[0];
+    return FindLockHolder(device, holder) || FindProcessHolder(device.st, iOwnFd, holder);
+}
+
+enum class LockResult { Taken, NotPossible, Held, Gone };
+
+// Takes over a lock file that exists already, when its owner is certainly
+// gone. The file is rewritten in place while this program holds its flock,
+// rather than deleted and created anew: two programs that break the same
+// stale lock cannot both win, and neither deletes the lock the other has
+// just written (the loser reads the winner's live PID). Called with
+// g_OpenPortsMutex held.
+LockResult TakeOverLock(const std::string& strLock, const std::string& strOurs, PortHolder& holder)
+{
+    bool bWritable = true;
+    int fd = open(strLock.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM))
+    {
+        bWritable = false;
+        fd = open(strLock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0)
+    {
+        if (errno == ENOENT)
+            return LockResult::Gone;
+        NameLockAsHolder(strLock, kOwnerUnknown, holder);
+        return LockResult::Held;
+    }
+    auto finish = [fd](LockResult eResult) {
+        close(fd);   // also ends the flock
+        return eResult;
+    };
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        NameLockAsHolder(strLock, "which another program is taking over", holder);
+        return finish(LockResult::Held);
+    }
+    char acContent[64];
+    const LockOwner owner = JudgeLockContent(acContent, pread(fd, acContent, sizeof acContent, 0));
+    const bool bOurLeftover = owner.eState == LockState::Live &&
+                              owner.lPid == static_cast<long>(getpid()) && !IsOurLockFile(strLock);
+    if (owner.eState == LockState::Unknown)
+    {
+        NameLockAsHolder(strLock, kOwnerUnknown, holder);
+        return finish(LockResult::Held);
+    }
+    if (owner.eState == LockState::Live && !bOurLeftover)
+    {
+        NameHolder(owner.lPid, holder);
+        return finish(LockResult::Held);
+    }
+    // Stale. Still the file the name stands for? It may have been replaced
+    // between the open and the flock.
+    struct stat opened, named;
+    if (fstat(fd, &opened) != 0 || lstat(strLock.c_str(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+        return finish(LockResult::Gone);
+    // A stale lock of another user that cannot be rewritten: the port is
+    // free all the same, and is used without a lock.
+    if (!bWritable)
+        return finish(LockResult::NotPossible);
+    // Our text over the old content, then the rest cut off: a reader sees
+    // the old PID or ours, never an empty file.
+    const bool bWritten = pwrite(fd, strOurs.data(), strOurs.size(), 0) == static_cast<ssize_t>(strOurs.size()) &&
+                          ftruncate(fd, static_cast<off_t>(strOurs.size())) == 0;
+    return finish(bWritten ? LockResult::Taken : LockResult::NotPossible);
+}
+
+// Creates LCK..<kernel name> with this process's PID, or takes over a stale
+// one. Where the directory is missing or not writable the port is used
+// without a lock, as the other programs do.
+LockResult AcquireLock(const Device& device, int iSlot, PortHolder& holder)
+{
+    const std::string strLock = LockDirectory() + "/LCK.." + device.strKernelName;
     if (strLock.size() >= PATH_MAX)
         return LockResult::NotPossible;
-    for (int iAttempt = 0; iAttempt < 2; ++iAttempt)
+    char szOurs[16];
+    std::snprintf(szOurs, sizeof szOurs, "%10d\n", static_cast<int>(getpid()));
+    const std::string strOurs(szOurs);
+
+    std::lock_guard<std::mutex> guard(g_OpenPortsMutex);
+    // A lock that keeps vanishing and reappearing is left to whoever is at it.
+    for (int iAttempt = 0; iAttempt < 3; ++iAttempt)
     {
+        LockResult eResult = LockResult::Taken;
         const int fd = open(strLock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0)
         {
-            char szPid[16];
-            const int iLength = std::snprintf(szPid, sizeof szPid, "%10d\n", static_cast<int>(getpid()));
-            const bool bWritten = write(fd, szPid, static_cast<size_t>(iLength)) == iLength;
+            const bool bWritten = write(fd, strOurs.data(), strOurs.size()) == static_cast<ssize_t>(strOurs.size());
             close(fd);
             if (!bWritten)
             {
                 unlink(strLock.c_str());
                 return LockResult::NotPossible;
             }
-            {
-                std::lock_guard<std::mutex> guard(g_OpenPortsMutex);
-                for (size_t i = 0; i < kLockSlots && iSlot < 0; ++i)
-                {
-                    if (!g_aLockSlots[i].bUsed.load())
-                    {
-                        std::memcpy(g_aLockSlots[i].szPath, strLock.c_str(), strLock.size() + 1);
-                        g_aLockSlots[i].bUsed.store(true);
-                        iSlot = static_cast<int>(i);
-                    }
-                }
-            }
-            if (iSlot < 0)
-            {
-                // More ports open at once than anyone uses: go on unlocked
-                // rather than leave a lock that nothing would remove.
-                unlink(strLock.c_str());
-                return LockResult::NotPossible;
-            }
-            InstallSignalCleanup();
-            return LockResult::Taken;
         }
-        if (errno != EEXIST)
+        else if (errno == EEXIST)
+            eResult = TakeOverLock(strLock, strOurs, holder);
+        else
             return LockResult::NotPossible;
-        const long lPid = ReadLockPid(strLock);
-        bool bOurs = false;
+        if (eResult == LockResult::Gone)
+            continue;
+        if (eResult == LockResult::Taken)
         {
-            std::lock_guard<std::mutex> guard(g_OpenPortsMutex);
-            bOurs = lPid == static_cast<long>(getpid()) && IsOurLockFile(strLock);
+            PortSlot& slot = g_aPortSlots[iSlot];
+            std::memcpy(slot.szLock, strLock.c_str(), strLock.size() + 1);
+            slot.bLocked.store(true);
         }
-        if (bOurs || (IsAlive(lPid) && lPid != static_cast<long>(getpid())))
-        {
-            holder.lPid = lPid;
-            holder.strProgram = ProgramName(lPid);
-            return LockResult::Held;
-        }
-        unlink(strLock.c_str());   // stale, or left behind by this process
+        return eResult;
     }
-    return LockResult::NotPossible;
+    NameLockAsHolder(strLock, "which keeps changing", holder);
+    return LockResult::Held;
 }
 
-// Called with g_OpenPortsMutex held.
-void ReleaseLock(int iSlot)
+// A free slot for a port being opened, -1 when there is none.
+int TakeSlot(int fd)
+{
+    std::lock_guard<std::mutex> guard(g_OpenPortsMutex);
+    for (size_t i = 0; i < kPortSlots; ++i)
+    {
+        PortSlot& slot = g_aPortSlots[i];
+        if (!slot.bTaken)
+        {
+            slot.bTaken = true;
+            slot.iFd.store(fd);
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// Closes a port and then removes its lock. The signal handler forgets the
+// descriptor before it is closed (its number may be handed out again at
+// once), and the lock before it is removed, so that a signal in between
+// cannot remove a lock that another process has taken in the meantime; the
+// file is removed only while it still carries our PID.
+void CloseInSlot(int fd, int iSlot)
 {
     if (iSlot < 0)
+    {
+        close(fd);
         return;
-    LockSlot& slot = g_aLockSlots[iSlot];
-    // Only while the file still carries our PID: someone may have broken the
-    // lock and taken the port in the meantime.
-    if (ReadLockPid(slot.szPath) == static_cast<long>(getpid()))
-        unlink(slot.szPath);
-    slot.bUsed.store(false);
+    }
+    PortSlot& slot = g_aPortSlots[iSlot];
+    slot.iFd.store(-1);
+    close(fd);
+    std::lock_guard<std::mutex> guard(g_OpenPortsMutex);
+    if (slot.bLocked.load())
+    {
+        char szLock[PATH_MAX];
+        std::memcpy(szLock, slot.szLock, sizeof szLock);
+        slot.bLocked.store(false);
+        if (LockCarriesPid(szLock, static_cast<long>(getpid())))
+            unlink(szLock);
+    }
+    slot.bTaken = false;
 }
 
 } // namespace
+
+void (*g_pfnBetweenCheckAndOpen)() = nullptr;
 
 Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, PortHolder& holder)
 {
@@ -486,53 +758,70 @@ Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, 
         iErrno = ENOTTY;
         return kInvalidHandle;
     }
-    // Before the open: opening a serial port raises its DTR and RTS, which is
-    // already too much for a modem or a board another program talks to.
-    if (FindLockHolder(path.data(), holder) || FindProcessHolder(st, holder))
+    if (IsAliasNumber(st.st_rdev))
+    {
+        iErrno = EXDEV;
+        return kInvalidHandle;
+    }
+    // A first look before the open: opening a serial port raises its DTR and
+    // RTS, which is already too much for a modem or a board another program
+    // talks to. It is not the decision; the path may name another device by
+    // the time it is opened.
+    if (FindHolder(DescribeDevice(st, RealPath(path.data()), path.data()), -1, holder))
     {
         iErrno = EBUSY;
         return kInvalidHandle;
     }
+    if (g_pfnBetweenCheckAndOpen)
+        g_pfnBetweenCheckAndOpen();
 
     // O_NONBLOCK: never wait for carrier on open, and reads return at once.
+    // Nothing is set on the line until the descriptor has been judged.
     const int fd = open(path.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
     {
         iErrno = errno;
         return kInvalidHandle;
     }
-    if (!isatty(fd))
-    {
-        iErrno = errno != 0 ? errno : ENOTTY;
+    auto refuse = [&](int iRefuseErrno) {
+        iErrno = iRefuseErrno;
         close(fd);
         return kInvalidHandle;
-    }
+    };
+    // The decision, on what was opened: a link may have been re-pointed
+    // since the look above (udev does so when devices come and go).
+    struct stat opened;
+    if (fstat(fd, &opened) != 0)
+        return refuse(errno);
+    if (!S_ISCHR(opened.st_mode) || !isatty(fd))
+        return refuse(ENOTTY);
+    if (IsAliasNode(fd, opened))
+        return refuse(EXDEV);
+    const Device device = DescribeDevice(opened, ReadLink("/proc/self/fd/" + std::to_string(fd)), path.data());
+    if (FindHolder(device, fd, holder))
+        return refuse(EBUSY);
     // Someone set the exclusive flag: as root the open gets through anyway,
     // but the port is theirs (and clearing the flag on close would hand it
     // to everybody).
     int iExclusive = 0;
     if (ioctl(fd, TIOCGEXCL, &iExclusive) == 0 && iExclusive != 0)
-    {
-        iErrno = EBUSY;
-        close(fd);
-        return kInvalidHandle;
-    }
+        return refuse(EBUSY);
 
     OpenPort port;
     port.bProbe = ePurpose == OpenPurpose::Probe;
-    if (AcquireLock(path.data(), port.iLockSlot, holder) == LockResult::Held)
-    {
-        iErrno = EBUSY;
-        close(fd);
-        return kInvalidHandle;
-    }
+    // More ports open at once than anyone uses: refused rather than left
+    // where a termination signal could not clean up after it.
+    port.iSlot = TakeSlot(fd);
+    if (port.iSlot < 0)
+        return refuse(EMFILE);
+    InstallSignalCleanup();
     auto fail = [&](int iFailErrno) {
         iErrno = iFailErrno;
-        close(fd);
-        std::lock_guard<std::mutex> guard(g_OpenPortsMutex);
-        ReleaseLock(port.iLockSlot);
+        CloseInSlot(fd, port.iSlot);
         return kInvalidHandle;
     };
+    if (AcquireLock(device, port.iSlot, holder) == LockResult::Held)
+        return fail(EBUSY);
     // Exclusive: flock keeps out every cooperating program (and a second open
     // in this process, which gets its own lock), TIOCEXCL any other open.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
@@ -712,9 +1001,7 @@ void CloseDevice(Handle hPort)
     // set is refused), so clearing it gives back the state found.
     ioctl(hPort, TIOCNXCL);
     flock(hPort, LOCK_UN);
-    close(hPort);
-    std::lock_guard<std::mutex> guard(g_OpenPortsMutex);
-    ReleaseLock(port.iLockSlot);
+    CloseInSlot(hPort, port.iSlot);
 }
 
 bool WriteBytes(Handle hPort, const unsigned char* pData, size_t uiCount,

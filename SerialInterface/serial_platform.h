@@ -27,7 +27,8 @@ struct LineSettings
 };
 
 // Another program (or another port object of this one) that has a device
-// open or locked. lPid is 0 when the platform cannot tell who it is.
+// open or locked. lPid is 0 when the platform cannot tell who it is; then
+// strProgram may say what holds the device instead ("the lock file ...").
 struct PortHolder
 {
     long lPid = 0;
@@ -45,11 +46,16 @@ enum class OpenPurpose
 // lock file beside flock and TIOCEXCL). A device that someone else holds is
 // refused before it is configured in any way: EBUSY, with the holder filled in
 // where known. Other failures: a missing device, no permission, a device that
-// is not a terminal. For a probe, everything CloseDevice is to restore is
+// is not a terminal, an alias node that stands for some other terminal
+// (/dev/tty, /dev/console: EXDEV). For a probe, everything CloseDevice is to restore is
 // saved before OpenDevice returns. Where an open is exclusive by itself
 // (Windows, share mode 0), a port in use simply fails to open; the holder is
 // then left empty.
 Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, PortHolder& holder);
+
+// Linux: a test's way into the moment between the first look at a device
+// path and its open, when udev may re-point a link. Null outside tests.
+extern void (*g_pfnBetweenCheckAndOpen)();
 
 // Raw line with the given settings, no flow control, parity errors ignored on
 // input, DTR and RTS inactive. False (with the error number) when the driver

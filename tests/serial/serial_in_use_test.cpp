@@ -4,6 +4,7 @@
 // own UUCP lock exists exactly while it has a port open; a probe leaves the
 // line it opened as it found it.
 #include "SerialInterface/serial_interface.h"
+#include "SerialInterface/serial_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,18 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -62,6 +70,64 @@ std::string LockText(long pid)
     char text[16];
     std::snprintf(text, sizeof text, "%10ld\n", pid);
     return text;
+}
+
+// The same PID as a binary int of four bytes, as old tools write it.
+std::string LockBinary(long pid)
+{
+    const int32_t value = static_cast<int32_t>(pid);
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// A live process that holds no port, ended with the test. Its PID's lowest
+// byte is an ASCII digit, so that a binary lock of it begins like text.
+class LiveProcess
+{
+public:
+    LiveProcess()
+    {
+        for (int attempt = 0; attempt < 2000 && m_pid < 0; ++attempt)
+        {
+            const pid_t pid = fork();
+            if (pid == 0)
+            {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (;;)
+                    pause();
+            }
+            if ((pid & 0xff) >= '0' && (pid & 0xff) <= '9')
+                m_pid = pid;
+            else if (pid > 0)
+                End(pid);
+        }
+    }
+    ~LiveProcess()
+    {
+        if (m_pid > 0)
+            End(m_pid);
+    }
+    pid_t pid() const { return m_pid; }
+
+private:
+    static void End(pid_t pid)
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid_t m_pid = -1;
+};
+
+// Whether a terminal has its exclusive flag set: root opens through the
+// flag and asks for it, anyone else is refused by it.
+bool IsExclusive(const std::string& device)
+{
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY;
+    int exclusive = 0;
+    ioctl(fd, TIOCGEXCL, &exclusive);
+    close(fd);
+    return exclusive != 0;
 }
 
 // A PID that no process has: a child that has been reaped.
@@ -200,69 +266,204 @@ TEST_F(SerialInUse, AProbeLeavesTheLineAsItFoundIt)
     serial.Close(true);
 }
 
-TEST_F(SerialInUse, LockFilesOfOtherProgramsAreHonouredWhileTheirOwnerLives)
+// Lock files as other programs write them, found by the device they name. A
+// lock whose owner cannot be told holds the port as firmly as a live one:
+// it may be a lock its owner is still writing.
+TEST_F(SerialInUse, LockFilesOfOtherProgramsAreHonouredUnlessTheirOwnerIsCertainlyGone)
 {
-    // A live process that is no holder in any other way.
-    const pid_t live = fork();
-    if (live == 0)
-    {
-        pause();
-        _exit(0);
-    }
-    ASSERT_GT(live, 0);
+    const LiveProcess live;
+    ASSERT_GT(live.pid(), 0);
     const pid_t dead = DeadPid();
 
     // The pinned name may be a link (as in /dev/serial/by-id): minicom locks
-    // the name it was given, so both names count.
+    // the name it was given, other programs the kernel's name or another
+    // link's (by-path beside by-id), some the device number.
     const std::string link = home.path() + "/usb-FTDI-port0";
+    const std::string otherLink = home.path() + "/pci-0000:00:14.0-usb-0:2:1.0-port0";
     ASSERT_EQ(symlink(held.slavePath().c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(held.slavePath().c_str(), otherLink.c_str()), 0);
+    struct stat device{};
+    ASSERT_EQ(stat(held.slavePath().c_str(), &device), 0);
+    char byNumber[32];
+    std::snprintf(byNumber, sizeof byNumber, "LCK.%03u.%03u", major(device.st_rdev), minor(device.st_rdev));
+    const std::string byKernelName = "LCK.." + BaseName(held.slavePath());
 
+    enum Holder { None, Live, Unknown };
     struct Case
     {
         const char* what;
-        std::string device;    // pinned as COM2
-        std::string lockName;  // the device name the lock is written for
+        std::string device;     // pinned as COM2
+        std::string lockFile;   // its name in the lock directory
         std::string content;
-        bool listed;
+        Holder holder;
     };
     const Case cases[] = {
-        {"live PID", held.slavePath(), held.slavePath(), LockText(live), false},
-        {"live PID without padding", held.slavePath(), held.slavePath(), std::to_string(live) + "\n", false},
-        {"live PID, lock of the link's name", link, link, LockText(live), false},
-        {"live PID, lock of the device behind the link", link, held.slavePath(), LockText(live), false},
-        {"stale PID", held.slavePath(), held.slavePath(), LockText(dead), true},
-        {"no PID", held.slavePath(), held.slavePath(), "", true},
+        {"live PID", held.slavePath(), byKernelName, LockText(live.pid()), Live},
+        {"live PID without padding", held.slavePath(), byKernelName, std::to_string(live.pid()) + "\n", Live},
+        {"live PID, minicom's form with its name and user", held.slavePath(), byKernelName,
+         LockText(live.pid()).substr(0, 10) + " minicom tester\n", Live},
+        {"live PID in binary, beginning with a digit", held.slavePath(), byKernelName, LockBinary(live.pid()), Live},
+        {"live PID, lock of the link's name", link, "LCK..usb-FTDI-port0", LockText(live.pid()), Live},
+        {"live PID, lock of the device behind the link", link, byKernelName, LockText(live.pid()), Live},
+        {"live PID, lock of another link to the device", link, "LCK.." + BaseName(otherLink), LockText(live.pid()), Live},
+        {"live PID, lock by device number", held.slavePath(), byNumber, LockText(live.pid()), Live},
+        {"stale PID", held.slavePath(), byKernelName, LockText(dead), None},
+        {"stale PID in binary", held.slavePath(), byKernelName, LockBinary(dead), None},
+        {"empty, as while its owner writes it", held.slavePath(), byKernelName, "", Unknown},
+        {"no PID", held.slavePath(), byKernelName, "minicom\n", Unknown},
+        {"PID beyond any PID", held.slavePath(), byKernelName, "99999999999\n", Unknown},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         home.pin({{2, c.device}, {3, freePort.slavePath()}});
-        WriteLock(c.lockName, c.content);
+        const std::string lock = home.lockDir() + "/" + c.lockFile;
+        std::ofstream(lock, std::ios::binary) << c.content;
         const termios before = SettingsOf(held);
 
         serial.EnumerateSerialPorts(false);
         const std::vector<std::string> expected =
-            c.listed ? std::vector<std::string>{"COM2", "COM3"} : std::vector<std::string>{"COM3"};
+            c.holder == None ? std::vector<std::string>{"COM2", "COM3"} : std::vector<std::string>{"COM3"};
         EXPECT_EQ(Listed(serial), expected);
-        if (c.listed)
+        if (c.holder == None)
         {
-            // The stale lock was cleared when the probe took the port, and
+            // The stale lock was taken over when the probe took the port, and
             // the probe's own lock is gone again.
-            EXPECT_FALSE(Exists(LockFileOf(c.lockName)));
+            EXPECT_FALSE(Exists(lock));
         }
         else
         {
             ExpectSameSettings(before, SettingsOf(held));
-            EXPECT_EQ(ReadAll(LockFileOf(c.lockName)), c.content) << "someone else's lock is theirs";
-            ASSERT_EQ(serial.GetProbeFailures().size(), 1u);
-            EXPECT_EQ(serial.GetProbeFailures()[0].lHolderPid, live);
+            EXPECT_EQ(ReadAll(lock), c.content) << "someone else's lock is theirs";
             EXPECT_EQ(serial.Open("com2", 7, 1, 0, 0), SERIAL_ERROR_OPEN_FAILED);
-            EXPECT_EQ(serial.GetLastOpenFailure().iErrno, EBUSY);
+            const SerialPortProbeFailure& failure = serial.GetLastOpenFailure();
+            EXPECT_EQ(failure.iErrno, EBUSY);
+            if (c.holder == Live)
+                EXPECT_EQ(failure.lHolderPid, live.pid());
+            else
+                EXPECT_NE(DescribeSerialOpenFailure(failure).utf8_string().find("held by the lock file " + lock),
+                          std::string::npos)
+                    << DescribeSerialOpenFailure(failure);
+            serial.Close(false);
         }
-        unlink(LockFileOf(c.lockName).c_str());
+        unlink(lock.c_str());
     }
-    kill(live, SIGKILL);
-    waitpid(live, nullptr, 0);
+}
+
+// Two programs breaking the same stale lock: the one that is at it keeps it,
+// the other neither deletes nor overwrites it. (Another 517 Utility holds
+// the lock file's flock while it rewrites a stale lock.)
+TEST_F(SerialInUse, AStaleLockIsTakenOverByOneProgramOnly)
+{
+    const std::string lock = LockFileOf(freePort.slavePath());
+    WriteLock(freePort.slavePath(), LockText(DeadPid()));
+    const std::string stale = ReadAll(lock);
+    {
+        const int other = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(serial.Open("com3", 7, 1, 0, 0), SERIAL_ERROR_OPEN_FAILED);
+        EXPECT_EQ(serial.GetLastOpenFailure().iErrno, EBUSY);
+        EXPECT_EQ(ReadAll(lock), stale);
+        close(other);
+    }
+    ASSERT_EQ(serial.Open("com3", 7, 1, 0, 0), SERIAL_OK);
+    EXPECT_EQ(ReadAll(lock), LockText(getpid()));
+    serial.Close(true);
+    EXPECT_FALSE(Exists(lock));
+}
+
+// A /dev/serial/by-id link that udev re-points between the first look at the
+// path and the open: the line it now names is held, or is an alias node, and
+// is neither set, flushed nor written.
+TEST_F(SerialInUse, ALinkRepointedBeforeTheOpenReachesNoHeldLine)
+{
+    PortHolderProcess holder(held.slavePath());
+    const std::string input = "typed, not yet read\n";
+    held.write(Bytes(input));
+    held.read(64, 200);   // the holder's echo
+    const termios before = SettingsOf(held);
+
+    static std::string link, repointed;
+    link = home.path() + "/usb-FTDI-port0";
+    repointed = link + ".new";
+    home.pin({{2, link}});
+    serial_platform::g_pfnBetweenCheckAndOpen = [] { rename(repointed.c_str(), link.c_str()); };
+    for (const std::string& target : {held.slavePath(), std::string("/dev/ptmx")})
+    {
+        SCOPED_TRACE(target);
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(freePort.slavePath().c_str(), link.c_str()), 0);
+        ASSERT_EQ(symlink(target.c_str(), repointed.c_str()), 0);
+
+        EXPECT_EQ(serial.Open("com2", 7, 1, 0, 0), SERIAL_ERROR_OPEN_FAILED);
+        if (target == held.slavePath())
+        {
+            EXPECT_EQ(serial.GetLastOpenFailure().iErrno, EBUSY);
+            EXPECT_EQ(serial.GetLastOpenFailure().lHolderPid, holder.pid());
+        }
+        else
+            EXPECT_EQ(serial.GetLastOpenFailure().iErrno, EXDEV);
+        if (serial.IsOpen())
+        {
+            serial.Purge();
+            serial.Write("intruder", 0);
+            serial.Close(false);
+        }
+    }
+    serial_platform::g_pfnBetweenCheckAndOpen = nullptr;
+    ExpectSameSettings(before, SettingsOf(held));
+    EXPECT_EQ(holder.report().input, input);
+    EXPECT_TRUE(held.read(64, 100).empty()) << "nothing may reach the holder's line";
+}
+
+// Alias nodes stand for another terminal under a device number of their own:
+// /dev/tty for the controlling terminal, /dev/ptmx for a new pseudo-terminal
+// (/dev/console, the system's console, is not tried here). The terminal a
+// shell works on is left as it is.
+TEST_F(SerialInUse, AnAliasNodeIsRefusedAndTheTerminalBehindItLeftAlone)
+{
+    termios tio = SettingsOf(freePort);
+    tio.c_lflag |= ICANON | ECHO;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    ASSERT_EQ(tcsetattr(freePort.master(), TCSANOW, &tio), 0);
+    const termios before = SettingsOf(freePort);
+    home.pin({{2, "/dev/tty"}, {4, "/dev/ptmx"}});
+
+    // A session whose controlling terminal is the free pty, as a shell's.
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close(answer[0]);
+        setsid();
+        if (open(freePort.slavePath().c_str(), O_RDWR) < 0)
+            _exit(2);
+        int results[4];
+        for (int i = 0; i < 2; ++i)
+        {
+            SerialInterface port;
+            results[2 * i] = port.Open(i == 0 ? "com2" : "com4", 7, 1, 0, 0);
+            results[2 * i + 1] = port.GetLastOpenFailure().iErrno;
+        }
+        _exit(write(answer[1], results, sizeof results) == sizeof results ? 0 : 3);
+    }
+    close(answer[1]);
+    int results[4] = {};
+    const bool answered = read(answer[0], results, sizeof results) == sizeof results;
+    close(answer[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(answered) << "child status " << status;
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(i == 0 ? "/dev/tty" : "/dev/ptmx");
+        EXPECT_EQ(results[2 * i], SERIAL_ERROR_OPEN_FAILED);
+        EXPECT_EQ(results[2 * i + 1], EXDEV);
+    }
+    ExpectSameSettings(before, SettingsOf(freePort));
 }
 
 TEST_F(SerialInUse, OwnLockExistsExactlyWhileThePortIsOpen)
@@ -306,35 +507,57 @@ TEST_F(SerialInUse, WithoutAWritableLockDirectoryPortsStillOpen)
     }
 }
 
-// The program ended by SIGTERM while it holds a port leaves no lock behind.
-TEST_F(SerialInUse, TerminationSignalRemovesTheLock)
+// The program ended by a termination signal while it holds a port leaves
+// neither its lock nor the exclusive flag behind (a pseudo-terminal keeps
+// the flag while its master lives, and nobody could open it again). A lock
+// file that carries another PID by then (the port was let go and taken) is
+// not ours to remove.
+TEST_F(SerialInUse, TerminationSignalClearsTheLineAndRemovesOnlyOurLock)
 {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    if (child == 0)
+    struct Case
     {
+        int signal;
+        bool lockTakenByAnother;
+    };
+    for (const Case c : {Case{SIGTERM, true}, Case{SIGTERM, false}, Case{SIGHUP, false}})
+    {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.lockTakenByAnother ? ", lock taken by another" : ""));
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
+            SerialInterface port;
+            const char ok = port.Open("com3", 7, 1, 0, 0) == SERIAL_OK ? 'Y' : 'N';
+            if (write(ready[1], &ok, 1) != 1 || ok != 'Y')
+                _exit(3);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char ok = 0;
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
         close(ready[0]);
-        SerialInterface port;
-        const char c = port.Open("com3", 7, 1, 0, 0) == SERIAL_OK ? 'Y' : 'N';
-        if (write(ready[1], &c, 1) != 1)
-            _exit(3);
-        for (;;)
-            pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(c, 'Y');
-    const std::string lock = LockFileOf(freePort.slavePath());
-    EXPECT_EQ(ReadAll(lock), LockText(child));
+        ASSERT_EQ(ok, 'Y');
+        const std::string lock = LockFileOf(freePort.slavePath());
+        EXPECT_EQ(ReadAll(lock), LockText(child));
+        EXPECT_TRUE(IsExclusive(freePort.slavePath()));
+        if (c.lockTakenByAnother)
+            WriteLock(freePort.slavePath(), LockText(getpid()));
 
-    ASSERT_EQ(kill(child, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the signal still ends the program";
-    EXPECT_FALSE(Exists(lock));
+        ASSERT_EQ(kill(child, c.signal), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "the signal still ends the program";
+        EXPECT_FALSE(IsExclusive(freePort.slavePath()));
+        if (c.lockTakenByAnother)
+            EXPECT_EQ(ReadAll(lock), LockText(getpid()));
+        else
+            EXPECT_FALSE(Exists(lock));
+        unlink(lock.c_str());
+    }
 }
 
 } // namespace
