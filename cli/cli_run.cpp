@@ -17,14 +17,18 @@
 #include <wx/zipstrm.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -637,15 +641,51 @@ int CommandUpload(const CliOptions& options)
 
 // --- record --------------------------------------------------------------
 
+// The whole record. Only a regular file is read: a FIFO in its place would
+// hold the program in open() or read() for as long as no one writes to it.
+bool ReadRecordFile(const std::string& strPath, std::string& strText, int& iErrno)
+{
+    struct stat st;
+    if (stat(strPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    {
+        iErrno = EINVAL;
+        return false;
+    }
+    const int iFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        iErrno = iFd < 0 ? errno : EINVAL;
+        if (iFd >= 0)
+            close(iFd);
+        return false;
+    }
+    char szBuffer[65536];
+    ssize_t iGot;
+    while ((iGot = read(iFd, szBuffer, sizeof szBuffer)) != 0)
+    {
+        if (iGot > 0)
+            strText.append(szBuffer, static_cast<size_t>(iGot));
+        else if (errno != EINTR)
+            break;
+    }
+    iErrno = iGot < 0 ? errno : 0;
+    close(iFd);
+    return iGot == 0;
+}
+
 int CommandRecord(const CliOptions& options)
 {
     const std::string strPath = ServiceRecordPath();
-    std::ifstream file(strPath);
-    if (!file)
+    std::string strText;
+    int iErrno = 0;
+    if (!ReadRecordFile(strPath, strText, iErrno))
     {
-        Err("no service record at " + strPath);
+        Err(iErrno == ENOENT ? "no service record at " + strPath
+                             : "cannot read the service record " + strPath + ": " +
+                                   (iErrno == EINVAL ? "not a regular file" : std::strerror(iErrno)));
         return CLI_EXIT_OK;
     }
+    std::istringstream file(strText);
     std::string strLine;
     bool bHeader = true;
     const std::string strSerial = Utf8(options.strSerial);

@@ -53,8 +53,9 @@ std::string FormatServiceRecordLine(const ServiceRecord& record);
 bool ParseServiceRecordLine(const std::string& strLine, std::vector<std::string>& fields);
 
 // Appends the record to strFile, creating the directory and the file (with
-// its header) when needed. False with the reason when nothing or only part
-// could be written; never blocks on anything but the local file system.
+// its header) when needed. Only a regular file, or a link to one, is written
+// to. False with the reason when nothing or only part could be written;
+// never blocks on anything but the local file system.
 bool AppendServiceRecord(const std::string& strFile, const ServiceRecord& record, std::string& strError);
 
 // ISO 8601 date or time (2026-12-15, 2026-12-15T07:30, 2026-12-15T07:30:00,

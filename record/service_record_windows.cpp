@@ -125,6 +125,14 @@ bool AppendServiceRecordText(const std::string& strFile, const std::string& strT
         strError = Failure(strFile, GetLastError());
         return false;
     }
+    // Only a file on a disk: a pipe or a device behind the name would take
+    // the line for itself, or block the write.
+    if (GetFileType(hFile) != FILE_TYPE_DISK)
+    {
+        CloseHandle(hFile);
+        strError = strFile + ": not a regular file";
+        return false;
+    }
     const bool bResult = WriteOnce(hFile, strText, strFile, strError);
     CloseHandle(hFile);
     return bResult;

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -145,6 +146,12 @@ protected:
     }
 
     std::string RecordFile() const { return m_dir + "/data/517Utility/service-record.csv"; }
+    // For something other than the record itself at its place.
+    void MakeRecordDirectory() const
+    {
+        mkdir((m_dir + "/data").c_str(), 0700);
+        mkdir((m_dir + "/data/517Utility").c_str(), 0700);
+    }
 
     // A zip archive holding one raw image with the given version.
     std::string Firmware(const std::string& name, uint8_t major, uint8_t minor, uint8_t revision,
@@ -508,6 +515,53 @@ TEST_F(CliProgram, AnUnwritableRecordWarnsButNeverFailsTheOperation)
     EXPECT_EQ(run.code, 0);
     EXPECT_NE(run.out.find("Serial Number: SIM000517"), std::string::npos);
     EXPECT_NE(run.err.find("517cli: warning: the service record was not written: "), std::string::npos) << run.err;
+}
+
+// In place of the record: a FIFO (nobody reading it, or somebody), a link to
+// one, a link to /dev/null. Nothing is written there, nothing waits for it,
+// and the user is warned as for any record that cannot be written.
+TEST_F(CliProgram, ARecordThatIsNoRegularFileWarnsAtOnceAndIsLeftAlone)
+{
+    SimProcess sim({"--com", "5"});
+    m_config.pin({{5, sim.devicePath()}});
+    MakeRecordDirectory();
+    const std::string fifo = m_dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct
+    {
+        const char* name;
+        const char* target;   // nullptr: the FIFO itself is the record
+        bool reader;
+    } cases[] = {{"FIFO", nullptr, false}, {"FIFO with a reader", nullptr, true},
+                 {"link to a FIFO", "../../fifo", false}, {"link to /dev/null", "/dev/null", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        unlink(RecordFile().c_str());
+        ASSERT_EQ(c.target ? symlink(c.target, RecordFile().c_str()) : mkfifo(RecordFile().c_str(), 0600), 0);
+        const std::string fifoPath = c.target ? fifo : RecordFile();
+        const int reader = c.reader ? open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+
+        const CliRun run = RunCli({"read", "--port", "COM5"}, nullptr, 30000);
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.out.find("Serial Number: SIM000517"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("517cli: warning: the service record was not written: " + RecordFile() +
+                               ": not a regular file"), std::string::npos) << run.err;
+        const CliRun record = RunCli({"record"}, nullptr, 30000);
+        EXPECT_EQ(record.code, 0);
+        EXPECT_EQ(record.out, "");
+        EXPECT_NE(record.err.find("not a regular file"), std::string::npos) << record.err;
+
+        if (reader >= 0)
+        {
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0) << "a line went into the FIFO";
+            close(reader);
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(fifoPath.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
 }
 
 // On a terminal: the confirmation is asked, and the progress is a bar
