@@ -705,7 +705,9 @@ int CommandRecord(const CliOptions& options)
         std::time_t tTime = 0;
         if (options.bSince && (!ParseIsoTime(fields[0], tTime) || tTime < options.tSince))
             continue;
-        Line(strLine);
+        // The values as recorded, without the marks that keep spreadsheets
+        // from taking them for formulas.
+        Out(FormatPlainCsvLine(fields));
     }
     return CLI_EXIT_OK;
 }

@@ -230,6 +230,36 @@ TEST_F(ServiceRecordTest, QuotesFieldsAndKeepsEachRecordOnOneLine)
     EXPECT_FALSE(ParseServiceRecordLine("\"closed\"tail", parsed));
 }
 
+// Serial numbers and file names come from outside: a spreadsheet must show
+// them as text, and reading the record gives them back as they were.
+TEST_F(ServiceRecordTest, FormulaLikeFieldsAreMarkedAsTextAndReadBackUnchanged)
+{
+    struct
+    {
+        const char* field;
+        const char* written;
+    } const cases[] = {
+        {"=1+1", "'=1+1"},
+        {"@SUM(1+1)", "'@SUM(1+1)"},
+        {"+cmd|x", "'+cmd|x"},
+        {"-2+3", "'-2+3"},
+        {"\t=1", "'\t=1"},
+        {"'quoted", "''quoted"},   // an apostrophe of its own survives
+        {"=1,2", "\"'=1,2\""},
+        {"SN1=2", "SN1=2"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.field);
+        const std::string line = FormatServiceRecordLine(std::vector<std::string>{"x", c.field});
+        EXPECT_EQ(line, std::string("x,") + c.written + "\n");
+        std::vector<std::string> parsed;
+        ASSERT_TRUE(ParseServiceRecordLine(line.substr(0, line.size() - 1), parsed));
+        EXPECT_EQ(parsed, (std::vector<std::string>{"x", c.field}));
+    }
+}
+
 // A FIFO where the record should be would block the open (no reader) or take
 // the line (a reader); a device would take it too. Nothing but a regular file
 // is written, and the refusal comes at once. Run in a child with an alarm,

@@ -564,6 +564,25 @@ TEST_F(CliProgram, ARecordThatIsNoRegularFileWarnsAtOnceAndIsLeftAlone)
     }
 }
 
+// A serial number is whatever the unit says: one that a spreadsheet would
+// work out is written as text, and 517cli record gives it back as it was.
+TEST_F(CliProgram, FormulaLikeValuesAreTextInTheFileAndAsTheyWereInTheOutput)
+{
+    SimProcess sim({"--com", "5", "--serial", "=1+1"});
+    m_config.pin({{5, sim.devicePath()}});
+    ASSERT_EQ(RunCli({"read", "--port", "COM5"}).code, 0);
+    std::ifstream in(RecordFile());
+    std::string header, line;
+    std::getline(in, header);
+    std::getline(in, line);
+    EXPECT_NE(line.find(",517,'=1+1,01.02-03,"), std::string::npos) << line;
+
+    const CliRun run = RunCli({"record", "--serial", "=1+1"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(run.out.find(",517,=1+1,01.02-03,"), std::string::npos) << run.out;
+    EXPECT_EQ(Count(run.out, "\n"), 2u) << "the header and the one line: " << run.out;
+}
+
 // On a terminal: the confirmation is asked, and the progress is a bar
 // redrawn in place.
 TEST_F(CliProgram, OnATerminalAsksAndDrawsAProgressBar)
