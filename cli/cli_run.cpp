@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -546,6 +547,20 @@ bool Confirm(const CliOptions& options)
         return false;
     }
     Out("Upload to Device? [y/N] ");
+    // A read of the terminal goes on after a signal (the handler restarts
+    // it), so the answer is waited for where Ctrl+C can end the wait.
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    for (;;)
+    {
+        if (Interrupted())
+        {
+            Out("\n");
+            return false;
+        }
+        const int iReady = poll(&input, 1, 250);
+        if (iReady > 0 || (iReady < 0 && errno != EINTR))
+            break;
+    }
     char szAnswer[64] = "";
     if (!std::fgets(szAnswer, sizeof szAnswer, stdin))
         return false;
@@ -622,7 +637,7 @@ int CommandUpload(const CliOptions& options)
     if (!Confirm(options))
     {
         Err("upload cancelled");
-        return CLI_EXIT_USAGE;
+        return Interrupted() ? CLI_EXIT_INTERRUPTED : CLI_EXIT_USAGE;
     }
     SerialInterface serial;
     if (const int iCode = SelectPort(options, serial))
