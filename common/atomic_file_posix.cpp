@@ -90,7 +90,15 @@ bool WriteFileAtomically(const std::string& strPath, const std::string& strConte
         return false;
 
     struct stat st;
-    const mode_t mode = stat(strTarget.c_str(), &st) == 0 ? (st.st_mode & 07777) : NewFileMode();
+    const bool bExisting = stat(strTarget.c_str(), &st) == 0;
+    // Only a file is replaced: a settings file linked to /dev/null or to a
+    // FIFO must not turn that into a file (with root's rights, for everyone).
+    if (bExisting && !S_ISREG(st.st_mode))
+    {
+        iErrno = EINVAL;
+        return false;
+    }
+    const mode_t mode = bExisting ? (st.st_mode & 07777) : NewFileMode();
 
     // Beside the target, so that the rename stays within one file system.
     const std::string strDirectory = DirectoryOf(strTarget);

@@ -137,6 +137,30 @@ TEST(AtomicFile, PermissionBitsOfTheOldFileAreKept)
     }
 }
 
+// Only a regular file is replaced: a settings file that is (or leads to) a
+// FIFO or a device stays what it is; the device case is the same test with
+// /dev/null, not run here since a failure would replace /dev/null.
+TEST(AtomicFile, AnythingButARegularFileIsLeftAlone)
+{
+    Fixture f;
+    const std::string strFifo = f.strDir + "/fifo";
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", (f.strDir + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((f.strDir + "/link").c_str(), (f.strDir + "/chain").c_str()), 0);
+    const std::vector<std::string> before = DirectoryEntries(f.strDir);
+    for (const char* pszName : {"fifo", "link", "chain"})
+    {
+        SCOPED_TRACE(pszName);
+        int iErrno = 0;
+        EXPECT_FALSE(WriteFileAtomically(f.strDir + "/" + pszName, kNew, iErrno));
+        EXPECT_EQ(iErrno, EINVAL);
+        struct stat st;
+        ASSERT_EQ(lstat(strFifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(DirectoryEntries(f.strDir), before);
+    }
+}
+
 // A settings file kept elsewhere (a dotfiles repository) and linked into
 // place: the link stays a link, and the file it names gets the new text.
 TEST(AtomicFile, SymbolicLinksAreFollowedAndKept)
