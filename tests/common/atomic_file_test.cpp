@@ -7,13 +7,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// Every umask() of this program, the writer's included, comes here first:
+// setting the umask, even for a moment, changes it for every thread.
+std::atomic<int> g_iUmaskCalls{0};
+
+extern "C" mode_t umask(mode_t mask) noexcept
+{
+    ++g_iUmaskCalls;
+    return static_cast<mode_t>(syscall(SYS_umask, mask));
+}
 
 namespace {
 
@@ -135,6 +147,22 @@ TEST(AtomicFile, PermissionBitsOfTheOldFileAreKept)
         ASSERT_EQ(stat(f.strFile.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
     }
+}
+
+TEST(AtomicFile, NewFileGetsTheUmaskWhichIsNeverChanged)
+{
+    Fixture f;
+    const mode_t old = umask(027);
+    g_iUmaskCalls = 0;
+    int iErrno = 0;
+    const bool bWritten = WriteFileAtomically(f.strDir + "/fresh.conf", kNew, iErrno);
+    const int iCalls = g_iUmaskCalls;
+    umask(old);
+    ASSERT_TRUE(bWritten) << iErrno;
+    EXPECT_EQ(iCalls, 0) << "the process umask was set";
+    struct stat st;
+    ASSERT_EQ(stat((f.strDir + "/fresh.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 // Only a regular file is replaced: a settings file that is (or leads to) a
