@@ -96,12 +96,20 @@ bool AppendServiceRecordText(const std::string& strFile, const std::string& strT
         const DWORD dwError = GetLastError();
         if (dwError == ERROR_FILE_NOT_FOUND)
         {
-            HANDLE hNew = CreateFileW(strWide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+            HANDLE hNew = CreateFileW(strWide.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
             if (hNew != INVALID_HANDLE_VALUE)
             {
                 const bool bHeader =
                     WriteOnce(hNew, FormatServiceRecordLine(ServiceRecordColumns()), strFile, strError);
+                // A file without its header would take every later line
+                // without one: it goes away with this handle, before anyone
+                // else can open it, and the next write makes it again.
+                if (!bHeader)
+                {
+                    FILE_DISPOSITION_INFO disposition = {TRUE};
+                    SetFileInformationByHandle(hNew, FileDispositionInfo, &disposition, sizeof disposition);
+                }
                 CloseHandle(hNew);
                 if (!bHeader)
                     return false;
