@@ -304,15 +304,7 @@ TEST_F(ServiceRecordTest, ARecordThatIsNoRegularFileIsRefusedAtOnce)
         EXPECT_EQ(WEXITSTATUS(status), 1) << "the record was written";
         EXPECT_NE(std::string(text, got > 0 ? static_cast<size_t>(got) : 0).find("not a regular file"),
                   std::string::npos) << text;
-        if (reader >= 0)
-        {
-            char byte;
-            EXPECT_LE(read(reader, &byte, 1), 0) << "a line went into the FIFO";
-            close(reader);
-        }
-        struct stat st;
-        ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_TRUE(testsupport::FifoUntouched(fifo, reader));
     }
 }
 

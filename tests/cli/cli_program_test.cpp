@@ -335,9 +335,7 @@ TEST_F(CliProgram, InterruptStopsAfterTheCurrentBlockAndExits130)
         if (c.recordIsFifo)
         {
             EXPECT_NE(run.err.find("warning: the service record was not written: "), std::string::npos) << run.err;
-            struct stat st;
-            ASSERT_EQ(lstat(RecordFile().c_str(), &st), 0);
-            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+            EXPECT_TRUE(testsupport::FifoUntouched(RecordFile(), -1));
             continue;
         }
         const auto lines = RecordLines(RecordFile());
@@ -579,15 +577,7 @@ TEST_F(CliProgram, ARecordThatIsNoRegularFileWarnsAtOnceAndIsLeftAlone)
         EXPECT_EQ(record.out, "");
         EXPECT_NE(record.err.find("not a regular file"), std::string::npos) << record.err;
 
-        if (reader >= 0)
-        {
-            char byte;
-            EXPECT_LE(read(reader, &byte, 1), 0) << "a line went into the FIFO";
-            close(reader);
-        }
-        struct stat st;
-        ASSERT_EQ(lstat(fifoPath.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_TRUE(testsupport::FifoUntouched(fifoPath, reader));
     }
 }
 

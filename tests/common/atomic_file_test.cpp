@@ -182,9 +182,7 @@ TEST(AtomicFile, AnythingButARegularFileIsLeftAlone)
         int iErrno = 0;
         EXPECT_FALSE(WriteFileAtomically(f.strDir + "/" + pszName, kNew, iErrno));
         EXPECT_EQ(iErrno, EINVAL);
-        struct stat st;
-        ASSERT_EQ(lstat(strFifo.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_TRUE(testsupport::FifoUntouched(strFifo, -1));
         EXPECT_EQ(DirectoryEntries(f.strDir), before);
     }
 }

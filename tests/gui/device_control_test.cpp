@@ -298,16 +298,8 @@ TEST_F(DeviceControlTest, AnUnwritableServiceRecordChangesNothingTheUserSees)
         EXPECT_EQ(Labels(frame).second, "SN1");
         EXPECT_TRUE(m_Dialogs.Dialogs().empty()) << "nothing is said about the record";
         EXPECT_TRUE(DeviceCommandsEnabled(frame));
-        if (iReader >= 0)
-        {
-            char byte;
-            EXPECT_LE(read(iReader, &byte, 1), 0) << "a line went into the FIFO";
-            close(iReader);
-        }
+        EXPECT_TRUE(testsupport::FifoUntouched(strFifo, iReader));
     }
-    struct stat st;
-    ASSERT_EQ(lstat(strFifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(DeviceControlTest, UploadConfirmationShowsTheImageAndCancelStartsNothing)

@@ -320,9 +320,8 @@ TEST_F(SettingsFile, LinkToSomethingElseThanAFileIsNeverReplaced)
     CloseWindow();
 
     EXPECT_FALSE(m_Frame) << "the window was not destroyed";
+    EXPECT_TRUE(testsupport::FifoUntouched(strFifo, -1));
     struct stat st;
-    ASSERT_EQ(lstat(strFifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
     ASSERT_EQ(lstat(m_Home.configFile().c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(DirectoryEntries(m_Home.path() + "/517Utility"),
