@@ -27,12 +27,14 @@ int main(int argc, char** argv)
     // Debug traces stay produced and discarded, as in the window.
     wxLog::SetLogLevel(wxLOG_Info);
 
+    // Ctrl+C, a kill and a closed session alike stop at the next block, so
+    // that the port is closed and the record says "interrupted".
     struct sigaction action = {};
     action.sa_handler = OnInterrupt;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int iSignal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(iSignal, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     return RunCli(argc, argv);
 }

@@ -17,14 +17,19 @@
 #include <wx/zipstrm.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <set>
+#include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -542,6 +547,20 @@ bool Confirm(const CliOptions& options)
         return false;
     }
     Out("Upload to Device? [y/N] ");
+    // A read of the terminal goes on after a signal (the handler restarts
+    // it), so the answer is waited for where Ctrl+C can end the wait.
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    for (;;)
+    {
+        if (Interrupted())
+        {
+            Out("\n");
+            return false;
+        }
+        const int iReady = poll(&input, 1, 250);
+        if (iReady > 0 || (iReady < 0 && errno != EINTR))
+            break;
+    }
     char szAnswer[64] = "";
     if (!std::fgets(szAnswer, sizeof szAnswer, stdin))
         return false;
@@ -618,7 +637,7 @@ int CommandUpload(const CliOptions& options)
     if (!Confirm(options))
     {
         Err("upload cancelled");
-        return CLI_EXIT_USAGE;
+        return Interrupted() ? CLI_EXIT_INTERRUPTED : CLI_EXIT_USAGE;
     }
     SerialInterface serial;
     if (const int iCode = SelectPort(options, serial))
@@ -637,15 +656,51 @@ int CommandUpload(const CliOptions& options)
 
 // --- record --------------------------------------------------------------
 
+// The whole record. Only a regular file is read: a FIFO in its place would
+// hold the program in open() or read() for as long as no one writes to it.
+bool ReadRecordFile(const std::string& strPath, std::string& strText, int& iErrno)
+{
+    struct stat st;
+    if (stat(strPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    {
+        iErrno = EINVAL;
+        return false;
+    }
+    const int iFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        iErrno = iFd < 0 ? errno : EINVAL;
+        if (iFd >= 0)
+            close(iFd);
+        return false;
+    }
+    char szBuffer[65536];
+    ssize_t iGot;
+    while ((iGot = read(iFd, szBuffer, sizeof szBuffer)) != 0)
+    {
+        if (iGot > 0)
+            strText.append(szBuffer, static_cast<size_t>(iGot));
+        else if (errno != EINTR)
+            break;
+    }
+    iErrno = iGot < 0 ? errno : 0;
+    close(iFd);
+    return iGot == 0;
+}
+
 int CommandRecord(const CliOptions& options)
 {
     const std::string strPath = ServiceRecordPath();
-    std::ifstream file(strPath);
-    if (!file)
+    std::string strText;
+    int iErrno = 0;
+    if (!ReadRecordFile(strPath, strText, iErrno))
     {
-        Err("no service record at " + strPath);
+        Err(iErrno == ENOENT ? "no service record at " + strPath
+                             : "cannot read the service record " + strPath + ": " +
+                                   (iErrno == EINVAL ? "not a regular file" : std::strerror(iErrno)));
         return CLI_EXIT_OK;
     }
+    std::istringstream file(strText);
     std::string strLine;
     bool bHeader = true;
     const std::string strSerial = Utf8(options.strSerial);
@@ -665,7 +720,9 @@ int CommandRecord(const CliOptions& options)
         std::time_t tTime = 0;
         if (options.bSince && (!ParseIsoTime(fields[0], tTime) || tTime < options.tSince))
             continue;
-        Line(strLine);
+        // The values as recorded, without the marks that keep spreadsheets
+        // from taking them for formulas.
+        Out(FormatPlainCsvLine(fields));
     }
     return CLI_EXIT_OK;
 }

@@ -21,10 +21,11 @@ enum class AtomicWriteStep
 using AtomicWriteHook = bool (*)(AtomicWriteStep step, void* pContext);
 
 // Replaces the contents of strPath with strContents. When strPath is a
-// symbolic link, the file it leads to is replaced and the link stays. An
-// existing file keeps its permission bits; a new one gets 0666 less the
-// umask, as an ordinary create would. On failure the target is untouched,
-// the temporary file is removed and iErrno says why.
+// symbolic link, the file it leads to is replaced and the link stays. Only a
+// regular file is replaced: anything else there (a device, a FIFO) fails
+// with EINVAL. An existing file keeps its permission bits; a new one gets
+// 0666 less the umask, as an ordinary create would. On failure the target
+// is untouched, the temporary file is removed and iErrno says why.
 bool WriteFileAtomically(const std::string& strPath, const std::string& strContents, int& iErrno,
                          AtomicWriteHook pHook = nullptr, void* pContext = nullptr);
 

@@ -1,9 +1,10 @@
 #include "common/atomic_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,12 +55,23 @@ std::string DirectoryOf(const std::string& strPath)
     return uiSlash == 0 ? "/" : strPath.substr(0, uiSlash);
 }
 
-mode_t NewFileMode()
+// Creates an empty file under a fresh name strPrefix + a number. With mode
+// 0666 it gets what an ordinary create gives (0666 less the umask, or what a
+// default ACL of the directory says) without the umask being read: reading
+// it means setting it, for every thread of the process at once.
+int CreateTemporary(const std::string& strPrefix, mode_t mode, std::string& strTemporary)
 {
-    // umask can only be read by setting it; set it straight back.
-    const mode_t mask = umask(022);
-    umask(mask);
-    return 0666 & ~mask;
+    static std::atomic<unsigned> uiNext{0};
+    for (int iAttempt = 0; iAttempt < 100; ++iAttempt)
+    {
+        strTemporary = strPrefix + std::to_string(getpid()) + "-" + std::to_string(uiNext++);
+        // O_EXCL: never a file that is there already, nor a planted link.
+        const int fd = open(strTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 bool WriteAll(int fd, const std::string& strContents)
@@ -90,14 +102,21 @@ bool WriteFileAtomically(const std::string& strPath, const std::string& strConte
         return false;
 
     struct stat st;
-    const mode_t mode = stat(strTarget.c_str(), &st) == 0 ? (st.st_mode & 07777) : NewFileMode();
+    const bool bExisting = stat(strTarget.c_str(), &st) == 0;
+    // Only a file is replaced: a settings file linked to /dev/null or to a
+    // FIFO must not turn that into a file (with root's rights, for everyone).
+    if (bExisting && !S_ISREG(st.st_mode))
+    {
+        iErrno = EINVAL;
+        return false;
+    }
 
     // Beside the target, so that the rename stays within one file system.
     const std::string strDirectory = DirectoryOf(strTarget);
     const size_t uiSlash = strTarget.rfind('/');
-    std::string strTemporary = strDirectory + "/." +
-        (uiSlash == std::string::npos ? strTarget : strTarget.substr(uiSlash + 1)) + ".XXXXXX";
-    const int fd = mkostemp(&strTemporary[0], O_CLOEXEC);
+    const std::string strName = uiSlash == std::string::npos ? strTarget : strTarget.substr(uiSlash + 1);
+    std::string strTemporary;
+    const int fd = CreateTemporary(strDirectory + "/." + strName + ".", bExisting ? 0600 : 0666, strTemporary);
     if (fd < 0)
     {
         iErrno = errno;
@@ -114,7 +133,7 @@ bool WriteFileAtomically(const std::string& strPath, const std::string& strConte
 
     if (!step(AtomicWriteStep::TemporaryCreated))
         return fail(EIO);
-    if (fchmod(fd, mode) != 0)
+    if (bExisting && fchmod(fd, st.st_mode & 07777) != 0)
         return fail(errno);
     if (!WriteAll(fd, strContents))
         return fail(errno);

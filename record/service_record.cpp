@@ -2,6 +2,7 @@
 #include "record/service_record_platform.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -29,17 +30,18 @@ bool Expect(const std::string& strText, size_t& uiPos, char c)
     return true;
 }
 
-} // namespace
+const char kTextMark = '\'';
 
-const std::vector<std::string>& ServiceRecordColumns()
+// A spreadsheet takes a cell that begins with one of these for a formula (a
+// tab can hide such a beginning; line breaks are spaces by then); an
+// apostrophe before it makes the cell text. A field that begins with an
+// apostrophe of its own gets one too, so that reading takes off exactly one.
+bool NeedsTextMark(const std::string& strField)
 {
-    static const std::vector<std::string> columns = {
-        "time", "tool", "port", "device path", "model", "serial number", "version before",
-        "firmware file", "image version", "image crc", "result", "message"};
-    return columns;
+    return !strField.empty() && std::strchr("=+-@\t'", strField[0]) != nullptr;
 }
 
-std::string FormatServiceRecordLine(const std::vector<std::string>& fields)
+std::string FormatCsvLine(const std::vector<std::string>& fields, bool bMarkText)
 {
     std::string strLine;
     for (size_t i = 0; i < fields.size(); ++i)
@@ -50,6 +52,8 @@ std::string FormatServiceRecordLine(const std::vector<std::string>& fields)
         for (char& c : strField)
             if (c == '\n' || c == '\r')
                 c = ' ';
+        if (bMarkText && NeedsTextMark(strField))
+            strField.insert(0, 1, kTextMark);
         if (strField.find_first_of(",\"") == std::string::npos)
         {
             strLine += strField;
@@ -68,6 +72,26 @@ std::string FormatServiceRecordLine(const std::vector<std::string>& fields)
     return strLine;
 }
 
+} // namespace
+
+const std::vector<std::string>& ServiceRecordColumns()
+{
+    static const std::vector<std::string> columns = {
+        "time", "tool", "port", "device path", "model", "serial number", "version before",
+        "firmware file", "image version", "image crc", "result", "message"};
+    return columns;
+}
+
+std::string FormatServiceRecordLine(const std::vector<std::string>& fields)
+{
+    return FormatCsvLine(fields, true);
+}
+
+std::string FormatPlainCsvLine(const std::vector<std::string>& fields)
+{
+    return FormatCsvLine(fields, false);
+}
+
 std::string FormatServiceRecordLine(const ServiceRecord& r)
 {
     return FormatServiceRecordLine(std::vector<std::string>{r.strTime, r.strTool, r.strPort, r.strDevicePath, r.strModel,
@@ -81,6 +105,10 @@ bool ParseServiceRecordLine(const std::string& strLine, std::vector<std::string>
     std::string strField;
     bool bQuoted = false;
     bool bWasQuoted = false;
+    auto take = [&] {
+        fields.push_back(strField.empty() || strField[0] != kTextMark ? strField : strField.substr(1));
+        strField.clear();
+    };
     for (size_t i = 0; i < strLine.size(); ++i)
     {
         const char c = strLine[i];
@@ -95,8 +123,7 @@ bool ParseServiceRecordLine(const std::string& strLine, std::vector<std::string>
         }
         else if (c == ',')
         {
-            fields.push_back(strField);
-            strField.clear();
+            take();
             bWasQuoted = false;
         }
         else if (c == '"' && strField.empty() && !bWasQuoted)
@@ -108,7 +135,7 @@ bool ParseServiceRecordLine(const std::string& strLine, std::vector<std::string>
     }
     if (bQuoted)
         return false;
-    fields.push_back(strField);
+    take();
     return true;
 }
 

@@ -44,17 +44,25 @@ std::string IsoTimeWithOffset(std::time_t tTime);
 
 // One CSV line with its newline: fields quoted when they hold a comma, a
 // quote or a line break; line breaks inside a field become spaces, so that a
-// record is one line of the file.
+// record is one line of the file. A field that begins with = + - @, a tab or
+// an apostrophe gets an apostrophe in front, so that a spreadsheet shows it
+// as text instead of working it out as a formula (a serial number or file
+// name comes from outside).
 std::string FormatServiceRecordLine(const std::vector<std::string>& fields);
 std::string FormatServiceRecordLine(const ServiceRecord& record);
 
-// Splits one CSV line (without its newline) into fields; false when quoting
-// is broken.
+// The same line without the apostrophes: the values as they are, to show.
+std::string FormatPlainCsvLine(const std::vector<std::string>& fields);
+
+// Splits one line of the record (without its newline) into the values that
+// were recorded: one leading apostrophe of a field is taken off. False when
+// quoting is broken.
 bool ParseServiceRecordLine(const std::string& strLine, std::vector<std::string>& fields);
 
 // Appends the record to strFile, creating the directory and the file (with
-// its header) when needed. False with the reason when nothing or only part
-// could be written; never blocks on anything but the local file system.
+// its header) when needed. Only a regular file, or a link to one, is written
+// to. False with the reason when nothing or only part could be written;
+// never blocks on anything but the local file system.
 bool AppendServiceRecord(const std::string& strFile, const ServiceRecord& record, std::string& strError);
 
 // ISO 8601 date or time (2026-12-15, 2026-12-15T07:30, 2026-12-15T07:30:00,

@@ -1,6 +1,8 @@
 // The service record's file on Linux: appends with one write() on a
 // descriptor opened with O_APPEND, a file created with its header already in
-// it through a temporary file and link().
+// it through a temporary file and link(). Only a regular file (or a link to
+// one) is written: a FIFO would block the open or the write, and a device
+// would take the line for itself.
 #include "record/service_record.h"
 #include "record/service_record_platform.h"
 
@@ -116,16 +118,35 @@ bool AppendServiceRecordText(const std::string& strFile, const std::string& strT
     if (uiSlash != std::string::npos && uiSlash > 0 && !MakeDirectories(strFile.substr(0, uiSlash), strError))
         return false;
 
-    int iFd = open(strFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+    // Looked at before the open, so that no device is even opened (opening
+    // a serial line raises its modem lines); checked again on the open
+    // descriptor, which cannot change under us. O_NONBLOCK keeps a FIFO that
+    // slipped in between from blocking the open; on a regular file it has no
+    // effect.
+    const std::string strNotRegular = strFile + ": not a regular file";
+    struct stat st;
+    if (stat(strFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    {
+        strError = strNotRegular;
+        return false;
+    }
+    const int iFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int iFd = open(strFile.c_str(), iFlags);
     if (iFd < 0 && errno == ENOENT)
     {
         if (!CreateWithHeader(strFile, strError))
             return false;
-        iFd = open(strFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+        iFd = open(strFile.c_str(), iFlags);
     }
     if (iFd < 0)
     {
-        strError = strFile + ": " + std::strerror(errno);
+        strError = errno == ENXIO ? strNotRegular : strFile + ": " + std::strerror(errno);
+        return false;
+    }
+    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        close(iFd);
+        strError = strNotRegular;
         return false;
     }
     bool bResult = WriteOnce(iFd, strText, strFile, strError);

@@ -96,12 +96,20 @@ bool AppendServiceRecordText(const std::string& strFile, const std::string& strT
         const DWORD dwError = GetLastError();
         if (dwError == ERROR_FILE_NOT_FOUND)
         {
-            HANDLE hNew = CreateFileW(strWide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+            HANDLE hNew = CreateFileW(strWide.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
             if (hNew != INVALID_HANDLE_VALUE)
             {
                 const bool bHeader =
                     WriteOnce(hNew, FormatServiceRecordLine(ServiceRecordColumns()), strFile, strError);
+                // A file without its header would take every later line
+                // without one: it goes away with this handle, before anyone
+                // else can open it, and the next write makes it again.
+                if (!bHeader)
+                {
+                    FILE_DISPOSITION_INFO disposition = {TRUE};
+                    SetFileInformationByHandle(hNew, FileDispositionInfo, &disposition, sizeof disposition);
+                }
                 CloseHandle(hNew);
                 if (!bHeader)
                     return false;
@@ -123,6 +131,14 @@ bool AppendServiceRecordText(const std::string& strFile, const std::string& strT
     if (hFile == INVALID_HANDLE_VALUE)
     {
         strError = Failure(strFile, GetLastError());
+        return false;
+    }
+    // Only a file on a disk: a pipe or a device behind the name would take
+    // the line for itself, or block the write.
+    if (GetFileType(hFile) != FILE_TYPE_DISK)
+    {
+        CloseHandle(hFile);
+        strError = strFile + ": not a regular file";
         return false;
     }
     const bool bResult = WriteOnce(hFile, strText, strFile, strError);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -227,6 +228,84 @@ TEST_F(ServiceRecordTest, QuotesFieldsAndKeepsEachRecordOnOneLine)
     EXPECT_EQ(parsed, (std::vector<std::string>{"x,y", "say \"hi\"", "plain"}));
     EXPECT_FALSE(ParseServiceRecordLine("\"open", parsed));
     EXPECT_FALSE(ParseServiceRecordLine("\"closed\"tail", parsed));
+}
+
+// Serial numbers and file names come from outside: a spreadsheet must show
+// them as text, and reading the record gives them back as they were.
+TEST_F(ServiceRecordTest, FormulaLikeFieldsAreMarkedAsTextAndReadBackUnchanged)
+{
+    struct
+    {
+        const char* field;
+        const char* written;
+    } const cases[] = {
+        {"=1+1", "'=1+1"},
+        {"@SUM(1+1)", "'@SUM(1+1)"},
+        {"+cmd|x", "'+cmd|x"},
+        {"-2+3", "'-2+3"},
+        {"\t=1", "'\t=1"},
+        {"'quoted", "''quoted"},   // an apostrophe of its own survives
+        {"=1,2", "\"'=1,2\""},
+        {"SN1=2", "SN1=2"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.field);
+        const std::string line = FormatServiceRecordLine(std::vector<std::string>{"x", c.field});
+        EXPECT_EQ(line, std::string("x,") + c.written + "\n");
+        std::vector<std::string> parsed;
+        ASSERT_TRUE(ParseServiceRecordLine(line.substr(0, line.size() - 1), parsed));
+        EXPECT_EQ(parsed, (std::vector<std::string>{"x", c.field}));
+    }
+}
+
+// A FIFO where the record should be would block the open (no reader) or take
+// the line (a reader); a device would take it too. Nothing but a regular file
+// is written, and the refusal comes at once. Run in a child with an alarm,
+// so that a writer that blocks fails the test instead of hanging it.
+TEST_F(ServiceRecordTest, ARecordThatIsNoRegularFileIsRefusedAtOnce)
+{
+    const std::string fifo = m_dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), (m_dir + "/to-fifo.csv").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", (m_dir + "/to-null.csv").c_str()), 0);
+    struct
+    {
+        const char* name;
+        bool reader;   // the FIFO is open for reading meanwhile
+    } const cases[] = {{"fifo", false}, {"fifo", true}, {"to-fifo.csv", false}, {"to-null.csv", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + (c.reader ? " with a reader" : ""));
+        const int reader = c.reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        int errorPipe[2];
+        ASSERT_EQ(pipe(errorPipe), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            alarm(20);
+            ServiceRecord r;
+            r.strSerial = "SN1";
+            std::string error;
+            const bool written = AppendServiceRecord(m_dir + "/" + c.name, r, error);
+            if (write(errorPipe[1], error.data(), error.size()) < 0)
+                _exit(3);
+            _exit(written ? 0 : 1);
+        }
+        close(errorPipe[1]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        char text[512] = "";
+        const ssize_t got = read(errorPipe[0], text, sizeof text - 1);
+        close(errorPipe[0]);
+        EXPECT_FALSE(WIFSIGNALED(status)) << "the writer blocked";
+        EXPECT_EQ(WEXITSTATUS(status), 1) << "the record was written";
+        EXPECT_NE(std::string(text, got > 0 ? static_cast<size_t>(got) : 0).find("not a regular file"),
+                  std::string::npos) << text;
+        EXPECT_TRUE(testsupport::FifoUntouched(fifo, reader));
+    }
 }
 
 TEST_F(ServiceRecordTest, CreatesTheFileWithItsHeaderAndAppendsEveryRecord)

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -145,6 +147,12 @@ protected:
     }
 
     std::string RecordFile() const { return m_dir + "/data/517Utility/service-record.csv"; }
+    // For something other than the record itself at its place.
+    void MakeRecordDirectory() const
+    {
+        mkdir((m_dir + "/data").c_str(), 0700);
+        mkdir((m_dir + "/data/517Utility").c_str(), 0700);
+    }
 
     // A zip archive holding one raw image with the given version.
     std::string Firmware(const std::string& name, uint8_t major, uint8_t minor, uint8_t revision,
@@ -278,41 +286,65 @@ TEST_F(CliProgram, FailuresAreRecordedWithTheWindowsMessages)
     EXPECT_EQ(lines[2][MESSAGE].rfind("Unexpected Response (Code: 3:0401)", 0), 0u) << lines[2][MESSAGE];
 }
 
-TEST_F(CliProgram, CtrlCStopsAfterTheCurrentBlockAndExits130)
+// Ctrl+C, a kill and a closed session alike; and the record, even when it
+// cannot be written, never holds the signal up.
+TEST_F(CliProgram, InterruptStopsAfterTheCurrentBlockAndExits130)
 {
-    // A paced line makes the upload long enough to interrupt; --log shows
-    // every request the device received.
-    SimProcess sim({"--com", "5", "--baud", "19200", "--log"});
-    m_config.pin({{5, sim.devicePath()}});
     const std::string firmware = Firmware("big.zip", 1, 3, 0, 32768);
-    bool sent = false;
-    const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes"}, [&](pid_t pid, const std::string& out) {
-        if (!sent && out.find("block ") != std::string::npos)
+    const struct
+    {
+        int signal;
+        bool recordIsFifo;
+    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.recordIsFifo ? ", the record a FIFO" : ""));
+        unlink(RecordFile().c_str());
+        if (c.recordIsFifo)
         {
-            kill(pid, SIGINT);
-            sent = true;
+            MakeRecordDirectory();
+            ASSERT_EQ(mkfifo(RecordFile().c_str(), 0600), 0);
         }
-    });
-    EXPECT_EQ(run.code, 130) << run.out << run.err;
-    const size_t at = run.out.find("interrupted: upload stopped after block ");
-    ASSERT_NE(at, std::string::npos) << run.out;
-    const unsigned stoppedAfter = static_cast<unsigned>(std::atoi(run.out.c_str() + at + 40));
-    EXPECT_NE(run.out.find(" of 256; the port is closed"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("Successfully Uploaded"), std::string::npos);
+        // A paced line makes the upload long enough to interrupt; --log
+        // shows every request the device received.
+        SimProcess sim({"--com", "5", "--baud", "19200", "--log"});
+        m_config.pin({{5, sim.devicePath()}});
+        bool sent = false;
+        const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes"},
+                                  [&](pid_t pid, const std::string& out) {
+                                      if (!sent && out.find("block ") != std::string::npos)
+                                      {
+                                          kill(pid, c.signal);
+                                          sent = true;
+                                      }
+                                  }, 30000);
+        EXPECT_EQ(run.code, 130) << run.out << run.err;
+        const size_t at = run.out.find("interrupted: upload stopped after block ");
+        ASSERT_NE(at, std::string::npos) << run.out;
+        const unsigned stoppedAfter = static_cast<unsigned>(std::atoi(run.out.c_str() + at + 40));
+        EXPECT_NE(run.out.find(" of 256; the port is closed"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Successfully Uploaded"), std::string::npos);
 
-    // The device got whole messages only: the read before (3), the model
-    // check and the upload start, and exactly the blocks up to the one named,
-    // no upload end.
-    const std::string log = sim.output();
-    EXPECT_EQ(Count(log, "rx #"), 5u + stoppedAfter) << log;
-    EXPECT_EQ(log.find("rx for address"), std::string::npos);
+        // The device got whole messages only: the read before (3), the model
+        // check and the upload start, and exactly the blocks up to the one
+        // named, no upload end.
+        const std::string log = sim.output();
+        EXPECT_EQ(Count(log, "rx #"), 5u + stoppedAfter) << log;
+        EXPECT_EQ(log.find("rx for address"), std::string::npos);
 
-    const auto lines = RecordLines(RecordFile());
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0][RESULT], "interrupted");
-    EXPECT_EQ(lines[0][MESSAGE], run.out.substr(at + 13, run.out.find('\n', at) - at - 13));
-    // The port was closed: the device takes a new operation at once.
-    EXPECT_EQ(RunCli({"read", "--port", "COM5"}).code, 0);
+        if (c.recordIsFifo)
+        {
+            EXPECT_NE(run.err.find("warning: the service record was not written: "), std::string::npos) << run.err;
+            EXPECT_TRUE(testsupport::FifoUntouched(RecordFile(), -1));
+            continue;
+        }
+        const auto lines = RecordLines(RecordFile());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0][RESULT], "interrupted");
+        EXPECT_EQ(lines[0][MESSAGE], run.out.substr(at + 13, run.out.find('\n', at) - at - 13));
+        // The port was closed: the device takes a new operation at once.
+        EXPECT_EQ(RunCli({"read", "--port", "COM5"}).code, 0);
+    }
 }
 
 TEST_F(CliProgram, RepeatModeFlashesEachUnitOnceAndSummarises)
@@ -510,6 +542,64 @@ TEST_F(CliProgram, AnUnwritableRecordWarnsButNeverFailsTheOperation)
     EXPECT_NE(run.err.find("517cli: warning: the service record was not written: "), std::string::npos) << run.err;
 }
 
+// In place of the record: a FIFO (nobody reading it, or somebody), a link to
+// one, a link to /dev/null. Nothing is written there, nothing waits for it,
+// and the user is warned as for any record that cannot be written.
+TEST_F(CliProgram, ARecordThatIsNoRegularFileWarnsAtOnceAndIsLeftAlone)
+{
+    SimProcess sim({"--com", "5"});
+    m_config.pin({{5, sim.devicePath()}});
+    MakeRecordDirectory();
+    const std::string fifo = m_dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct
+    {
+        const char* name;
+        const char* target;   // nullptr: the FIFO itself is the record
+        bool reader;
+    } cases[] = {{"FIFO", nullptr, false}, {"FIFO with a reader", nullptr, true},
+                 {"link to a FIFO", "../../fifo", false}, {"link to /dev/null", "/dev/null", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        unlink(RecordFile().c_str());
+        ASSERT_EQ(c.target ? symlink(c.target, RecordFile().c_str()) : mkfifo(RecordFile().c_str(), 0600), 0);
+        const std::string fifoPath = c.target ? fifo : RecordFile();
+        const int reader = c.reader ? open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+
+        const CliRun run = RunCli({"read", "--port", "COM5"}, nullptr, 30000);
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.out.find("Serial Number: SIM000517"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("517cli: warning: the service record was not written: " + RecordFile() +
+                               ": not a regular file"), std::string::npos) << run.err;
+        const CliRun record = RunCli({"record"}, nullptr, 30000);
+        EXPECT_EQ(record.code, 0);
+        EXPECT_EQ(record.out, "");
+        EXPECT_NE(record.err.find("not a regular file"), std::string::npos) << record.err;
+
+        EXPECT_TRUE(testsupport::FifoUntouched(fifoPath, reader));
+    }
+}
+
+// A serial number is whatever the unit says: one that a spreadsheet would
+// work out is written as text, and 517cli record gives it back as it was.
+TEST_F(CliProgram, FormulaLikeValuesAreTextInTheFileAndAsTheyWereInTheOutput)
+{
+    SimProcess sim({"--com", "5", "--serial", "=1+1"});
+    m_config.pin({{5, sim.devicePath()}});
+    ASSERT_EQ(RunCli({"read", "--port", "COM5"}).code, 0);
+    std::ifstream in(RecordFile());
+    std::string header, line;
+    std::getline(in, header);
+    std::getline(in, line);
+    EXPECT_NE(line.find(",517,'=1+1,01.02-03,"), std::string::npos) << line;
+
+    const CliRun run = RunCli({"record", "--serial", "=1+1"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(run.out.find(",517,=1+1,01.02-03,"), std::string::npos) << run.out;
+    EXPECT_EQ(Count(run.out, "\n"), 2u) << "the header and the one line: " << run.out;
+}
+
 // On a terminal: the confirmation is asked, and the progress is a bar
 // redrawn in place.
 TEST_F(CliProgram, OnATerminalAsksAndDrawsAProgressBar)
@@ -518,7 +608,7 @@ TEST_F(CliProgram, OnATerminalAsksAndDrawsAProgressBar)
     m_config.pin({{5, sim.devicePath()}});
     const std::string firmware = Firmware("fw.zip", 1, 2, 3, 4096);
     const std::string program = testsupport::BuiltProgram("517cli");
-    for (const char* answer : {"n\n", "y\n"})
+    for (const char* answer : {"n\n", "\x03", "y\n"})   // no, Ctrl+C, yes
     {
         SCOPED_TRACE(answer);
         int master = -1;
@@ -545,17 +635,22 @@ TEST_F(CliProgram, OnATerminalAsksAndDrawsAProgressBar)
             out.append(buffer, static_cast<size_t>(got));
             if (!answered && out.find("Upload to Device? [y/N] ") != std::string::npos)
             {
-                ASSERT_EQ(write(master, answer, 2), 2);
+                ASSERT_EQ(write(master, answer, std::strlen(answer)), static_cast<ssize_t>(std::strlen(answer)));
                 answered = true;
             }
+        }
+        if (Clock::now() >= deadline)
+        {
+            ADD_FAILURE() << "517cli did not finish: " << out;
+            kill(pid, SIGKILL);
         }
         int status = 0;
         waitpid(pid, &status, 0);
         close(master);
         ASSERT_TRUE(answered) << out;
-        if (answer[0] == 'n')
+        if (answer[0] != 'y')
         {
-            EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+            EXPECT_EQ(WEXITSTATUS(status), answer[0] == 'n' ? 1 : 130) << out;
             EXPECT_NE(out.find("upload cancelled"), std::string::npos) << out;
             EXPECT_EQ(out.find("block "), std::string::npos) << out;
         }

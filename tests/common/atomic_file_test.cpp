@@ -7,13 +7,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// Every umask() of this program, the writer's included, comes here first:
+// setting the umask, even for a moment, changes it for every thread.
+std::atomic<int> g_iUmaskCalls{0};
+
+extern "C" mode_t umask(mode_t mask) noexcept
+{
+    ++g_iUmaskCalls;
+    return static_cast<mode_t>(syscall(SYS_umask, mask));
+}
 
 namespace {
 
@@ -134,6 +146,44 @@ TEST(AtomicFile, PermissionBitsOfTheOldFileAreKept)
         struct stat st;
         ASSERT_EQ(stat(f.strFile.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+TEST(AtomicFile, NewFileGetsTheUmaskWhichIsNeverChanged)
+{
+    Fixture f;
+    const mode_t old = umask(027);
+    g_iUmaskCalls = 0;
+    int iErrno = 0;
+    const bool bWritten = WriteFileAtomically(f.strDir + "/fresh.conf", kNew, iErrno);
+    const int iCalls = g_iUmaskCalls;
+    umask(old);
+    ASSERT_TRUE(bWritten) << iErrno;
+    EXPECT_EQ(iCalls, 0) << "the process umask was set";
+    struct stat st;
+    ASSERT_EQ(stat((f.strDir + "/fresh.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Only a regular file is replaced: a settings file that is (or leads to) a
+// FIFO or a device stays what it is; the device case is the same test with
+// /dev/null, not run here since a failure would replace /dev/null.
+TEST(AtomicFile, AnythingButARegularFileIsLeftAlone)
+{
+    Fixture f;
+    const std::string strFifo = f.strDir + "/fifo";
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", (f.strDir + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((f.strDir + "/link").c_str(), (f.strDir + "/chain").c_str()), 0);
+    const std::vector<std::string> before = DirectoryEntries(f.strDir);
+    for (const char* pszName : {"fifo", "link", "chain"})
+    {
+        SCOPED_TRACE(pszName);
+        int iErrno = 0;
+        EXPECT_FALSE(WriteFileAtomically(f.strDir + "/" + pszName, kNew, iErrno));
+        EXPECT_EQ(iErrno, EINVAL);
+        EXPECT_TRUE(testsupport::FifoUntouched(strFifo, -1));
+        EXPECT_EQ(DirectoryEntries(f.strDir), before);
     }
 }
 

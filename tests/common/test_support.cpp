@@ -451,4 +451,18 @@ std::string SimProcess::output()
     return m_rest;
 }
 
+::testing::AssertionResult FifoUntouched(const std::string& path, int reader)
+{
+    char byte;
+    const bool written = reader >= 0 && read(reader, &byte, 1) > 0;
+    if (reader >= 0)
+        close(reader);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+        return ::testing::AssertionFailure() << path << " is no FIFO any more";
+    if (written)
+        return ::testing::AssertionFailure() << "something was written into " << path;
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace testsupport

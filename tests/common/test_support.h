@@ -4,6 +4,8 @@
 #ifndef U517_TESTS_TEST_SUPPORT_H
 #define U517_TESTS_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -129,6 +131,11 @@ void RemoveTree(const std::string& path);
 // The names in a directory, without "." and "..", sorted; empty when it
 // cannot be read.
 std::vector<std::string> DirectoryEntries(const std::string& path);
+
+// For a FIFO put where the program expects a file: success when it is still
+// a FIFO and nothing was written into it. reader: a descriptor the test
+// opened on it for reading (O_NONBLOCK) and that is closed here, or -1.
+::testing::AssertionResult FifoUntouched(const std::string& path, int reader);
 
 } // namespace testsupport
 

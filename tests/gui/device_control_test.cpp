@@ -23,6 +23,7 @@
 #include <functional>
 #include <iterator>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -255,18 +256,50 @@ TEST_F(DeviceControlTest, ReadShowsVersionAndSerialNumberAndRefusesASecondComman
                                         "", "", "", "ok", ""}));
 }
 
+// A record that cannot be written, or is no file (a FIFO that nobody reads
+// would block the open, one that somebody reads would take the line): the
+// operation ends as ever, nothing is written there and nothing is said.
 TEST_F(DeviceControlTest, AnUnwritableServiceRecordChangesNothingTheUserSees)
 {
-    // A regular file where the record's directory would go.
-    const std::string strBlocker = m_Home.path() + "/blocker";
-    std::ofstream(strBlocker) << "x";
-    setenv("XDG_DATA_HOME", strBlocker.c_str(), 1);
     wx517UtilityFrame& frame = OpenWindowOnDevice({"--serial", "SN1"});
-    Command(frame, wx517UtilityFrame::ID_MENU_READ);
-    WaitForEnd(frame);
-    EXPECT_EQ(Labels(frame).second, "SN1");
-    EXPECT_TRUE(m_Dialogs.Dialogs().empty()) << "nothing is said about the record";
-    EXPECT_TRUE(DeviceCommandsEnabled(frame));
+    const std::string strRecord = m_Home.serviceRecordFile();
+    const std::string strFifo = m_Home.path() + "/fifo";
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((m_Home.path() + "/data").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((m_Home.path() + "/data/517Utility").c_str(), 0700), 0);
+    const struct
+    {
+        const char* pszName;
+        std::function<void()> place;
+        bool bReader;
+    } kCases[] = {
+        // A regular file where the record's directory would go.
+        {"no directory",
+         [&] {
+             std::ofstream(m_Home.path() + "/blocker") << "x";
+             setenv("XDG_DATA_HOME", (m_Home.path() + "/blocker").c_str(), 1);
+         },
+         false},
+        {"link to a FIFO being read",
+         [&] {
+             setenv("XDG_DATA_HOME", (m_Home.path() + "/data").c_str(), 1);
+             ASSERT_EQ(symlink(strFifo.c_str(), strRecord.c_str()), 0);
+         },
+         true},
+        {"link to a FIFO nobody reads", [] {}, false},
+    };
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(c.pszName);
+        c.place();
+        const int iReader = c.bReader ? open(strFifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        Command(frame, wx517UtilityFrame::ID_MENU_READ);
+        WaitForEnd(frame);
+        EXPECT_EQ(Labels(frame).second, "SN1");
+        EXPECT_TRUE(m_Dialogs.Dialogs().empty()) << "nothing is said about the record";
+        EXPECT_TRUE(DeviceCommandsEnabled(frame));
+        EXPECT_TRUE(testsupport::FifoUntouched(strFifo, iReader));
+    }
 }
 
 TEST_F(DeviceControlTest, UploadConfirmationShowsTheImageAndCancelStartsNothing)

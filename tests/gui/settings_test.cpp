@@ -305,6 +305,30 @@ TEST_F(SettingsFile, LinkedFileIsReplacedThroughTheLinkAndKeepsItsMode)
               (std::vector<std::string>{"517Utility.conf", "ports.conf"}));
 }
 
+// A settings file linked to something that is no file (/dev/null, a FIFO):
+// that thing stays what it is, whoever runs the program. A FIFO stands in
+// for the device, which a failure here would replace.
+TEST_F(SettingsFile, LinkToSomethingElseThanAFileIsNeverReplaced)
+{
+    PinPorts({2, 3});
+    const std::string strFifo = m_Home.path() + "/fifo";
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(strFifo.c_str(), m_Home.configFile().c_str()), 0);
+
+    wx517UtilityFrame& frame = OpenWindow();
+    ASSERT_TRUE(frame.GetSerialInterface().SelectSerialPortByName("COM3"));
+    CloseWindow();
+
+    EXPECT_FALSE(m_Frame) << "the window was not destroyed";
+    EXPECT_TRUE(testsupport::FifoUntouched(strFifo, -1));
+    struct stat st;
+    ASSERT_EQ(lstat(m_Home.configFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(DirectoryEntries(m_Home.path() + "/517Utility"),
+              (std::vector<std::string>{"517Utility.conf", "ports.conf"}));
+    EXPECT_TRUE(m_Dialogs.Dialogs().empty());
+}
+
 TEST_F(SettingsFile, UnreadableFileGivesDefaultsAndStaysUntouched)
 {
     // Unreadable for the user who runs the program (as root: an unprivileged
