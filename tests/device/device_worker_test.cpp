@@ -330,14 +330,16 @@ TEST_F(WorkerTest, RepliesOutOfStepFailTheUploadAtEveryLineSpeed)
         {"115200", 2, "close"}, {"115200", 3, "opcode:0x0401"}, {"115200", 6, "close"},
         {"9600", 0, ""}, {"115200", 0, ""},
     };
-    const std::string strOutOfStep = "Device Replies Out of Step (Code: 7:0400)" + Detail(4);
     const RecordedEvent lastBlock{kEventId, "Uploading firmware... 4 of 4", 75, 0};
+    const RecordedEvent outOfStep{kEventId, "Device Replies Out of Step (Code: 7:0400)" + Detail(4), 99, -1};
+    const RecordedEvent endStep{kEventId, "", 99, 0};
     for (const PacedCase& c : cases)
     {
-        std::vector<std::string> args = {"--baud", c.pszBaud};
         const std::string strEnd = c.pszEnd;
+        std::vector<std::string> args = {"--baud", c.pszBaud};
         if (c.uiDuplicate)
-            args.insert(args.end(), {"--fault", "duplicate@" + std::to_string(c.uiDuplicate), "--fault", strEnd + "@7"});
+            args.insert(args.end(),
+                        {"--fault", "duplicate@" + std::to_string(c.uiDuplicate), "--fault", strEnd + "@7"});
         SCOPED_TRACE(::testing::PrintToString(args));
         m_Sink.Clear();
         StartDevice(args);
@@ -345,22 +347,18 @@ TEST_F(WorkerTest, RepliesOutOfStepFailTheUploadAtEveryLineSpeed)
         const std::vector<RecordedEvent> events = Run(OPERATION_UPLOAD_FIRMWARE);
         ASSERT_GE(events.size(), 10u);
         // Every block went out and was taken as acknowledged.
-        EXPECT_EQ(events[7], (RecordedEvent{kEventId, "Uploading firmware... 4 of 4", 75, 0}));
+        EXPECT_EQ(events[7], lastBlock);
+        const std::vector<RecordedEvent> tail(events.begin() + 8, events.end());
         if (!c.uiDuplicate)
         {
-            EXPECT_EQ(std::vector<RecordedEvent>(events.begin() + 8, events.end()),
-                      (std::vector<RecordedEvent>{{kEventId, "", 99, 0}, {kEventId, "Uploading firmware... 4 of 4", 100, 0}}));
+            EXPECT_EQ(tail, (std::vector<RecordedEvent>{endStep, {kEventId, lastBlock.text, 100, 0}}));
             continue;
         }
-        std::vector<std::vector<RecordedEvent>> allowed = {{{kEventId, strOutOfStep, 99, -1}, lastBlock}};
+        std::vector<std::vector<RecordedEvent>> allowed = {{outOfStep, lastBlock}};
+        const std::string strEndFailure =
+            strEnd == "close" ? "No Response (Code: 4:0307)" : "Unexpected Response (Code: 3:0401)";
         if (c.uiDuplicate != 6)
-            allowed.push_back({{kEventId, "", 99, 0},
-                               {kEventId,
-                                (strEnd == "close" ? "No Response (Code: 4:0307)" : "Unexpected Response (Code: 3:0401)") +
-                                    Detail(4),
-                                99, -1},
-                               lastBlock});
-        const std::vector<RecordedEvent> tail(events.begin() + 8, events.end());
+            allowed.push_back({endStep, {kEventId, strEndFailure + Detail(4), 99, -1}, lastBlock});
         EXPECT_NE(std::find(allowed.begin(), allowed.end(), tail), allowed.end())
             << ::testing::PrintToString(tail) << "\n" << m_pSim->output();
     }
