@@ -53,6 +53,8 @@ const long kBaud = 115200;
 const unsigned kCom = 5;
 
 // Stands where the window would be: keeps the last event and counts failures.
+// Also times the upload's end: from the last block's step event (posted just
+// before that block is sent) to the final event.
 class Sink : public wxEvtHandler
 {
 public:
@@ -66,12 +68,17 @@ public:
             m_strLast = pThreadEvent->GetString().utf8_string();
             if (pThreadEvent->GetExtraLong() == -1)
                 ++m_uiFailures;
+            else if (m_iLastProgress == 100)
+                m_tFinal = bench::Clock::now();
+            else if (m_strLast.rfind("Uploading firmware... ", 0) == 0)
+                m_tLastBlock = bench::Clock::now();
         }
         delete pEvent;
     }
     unsigned m_uiEvents = 0, m_uiFailures = 0;
     int m_iLastProgress = 0;
     std::string m_strLast;
+    bench::Clock::time_point m_tLastBlock, m_tFinal;
     std::mutex m_Mutex;
 };
 
@@ -147,6 +154,7 @@ struct WorkerRun
 {
     bool bOk = false;
     double dWall = 0, dCpu = 0;
+    double dEnd = 0;   // the last block and the upload end, seconds
     unsigned uiEvents = 0;
 };
 
@@ -180,6 +188,7 @@ WorkerRun RunWorker(bench::ConfigHome& config, const FirmwareImage& image)
     run.dWall = bench::Seconds(t1 - t0);
     run.dCpu = CpuSeconds(after) - CpuSeconds(before);
     run.uiEvents = sink.m_uiEvents;
+    run.dEnd = bench::Seconds(sink.m_tFinal - sink.m_tLastBlock);
     run.bOk = sink.m_uiFailures == 0 && sink.m_iLastProgress == 100 && SameFile(strImageOut, image);
     if (!run.bOk)
         std::fprintf(stderr, "worker upload failed: last event \"%s\" %d, %u failures\n",
@@ -355,7 +364,7 @@ int main(int argc, char** argv)
     }
     rusage start{};
     getrusage(RUSAGE_SELF, &start);
-    std::vector<double> worker, ideal, cpuShare, cpuSeconds, cli;
+    std::vector<double> worker, ideal, cpuShare, cpuSeconds, cli, endPhase;
     unsigned uiEvents = 0;
     bool bAllOk = true;
     for (int i = 0; i < iRuns; ++i)
@@ -377,7 +386,9 @@ int main(int argc, char** argv)
                     "poll() client %.3f s (%.4f x limit)\n",
                     i + 1, run.dWall, run.dWall / dLimit, run.dCpu, 100.0 * run.dCpu / run.dWall, dIdeal,
                     dIdeal / dLimit);
+        std::printf("run %d: the last block and the upload end took %.1f ms\n", i + 1, run.dEnd * 1e3);
         worker.push_back(run.dWall);
+        endPhase.push_back(run.dEnd);
         ideal.push_back(dIdeal);
         cpuShare.push_back(run.dCpu / run.dWall);
         cpuSeconds.push_back(run.dCpu);
@@ -414,6 +425,9 @@ int main(int argc, char** argv)
 
     std::printf("TABLE|1 upload 128 KiB @115200|worker %.3f s|limit %.3f s|%.4f|<= 1.10\n", w.median, dLimit,
                 w.median / dLimit);
+    const bench::Stats e = bench::Summarise(endPhase);
+    std::printf("TABLE|1 last block and upload end|%.1f ms|worker %.3f s|%.4f|\n", e.median * 1e3, w.median,
+                e.median / w.median);
     const bench::Stats k = bench::Summarise(cli);
     std::printf("517cli: median %.3f s, limit with its two reads %.3f s, ratio %.4f (goal <= 1.07); "
                 "517cli / worker %.4f\n", k.median, dCliLimit, k.median / dCliLimit, k.median / w.median);

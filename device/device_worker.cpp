@@ -7,6 +7,8 @@
 
 #include <wx/event.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +37,24 @@ wxString UploadFailureDetail(unsigned uiAcknowledged, unsigned uiBlocks)
                             "the new firmware.\n"
                             "Check the cable and the device's power, then repeat the upload.",
                             uiAcknowledged, uiBlocks);
+}
+
+// How long the line must stay quiet before the upload end and after its
+// acknowledgement. Once a reply sent twice has slipped the replies one
+// behind, the reply that shows it comes one device cycle after the last one
+// taken: the time the device needs per block on this line, that is the line
+// time of a block and its acknowledgement at the speed the line really runs
+// plus the device's turnaround. The upload has just measured that cycle, so
+// the guard follows a slow line or a slow device where a figure from the
+// port's settings would not. Twice the mean cycle leaves room for one slower
+// than the mean; 20 ms more cover the delivery delay of the operating system
+// and of a USB adapter (an FTDI adapter holds short input up to 16 ms). A
+// reply later than the reply time-out is lost to every transaction anyway.
+long QuietGuardMs(std::chrono::steady_clock::duration blockPhase, unsigned uiBlocks)
+{
+    const long long llPhaseMs = std::chrono::duration_cast<std::chrono::milliseconds>(blockPhase).count();
+    const long long llMeanMs = uiBlocks ? llPhaseMs / uiBlocks : 0;
+    return static_cast<long>(std::min<long long>(2 * llMeanMs + 20, EKOMP_REPLY_TIMEOUT_SECONDS * 1000));
 }
 
 class DeviceOperation
@@ -207,6 +227,7 @@ bool DeviceOperation::UploadFirmware()
 
     int iProgress = -1;
     uint8_t aucBlock[4 + FIRMWARE_UPLOAD_BLOCK];
+    const auto blocksStart = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < usBlocks; ++i)
     {
         if (IsStopRequested())
@@ -238,8 +259,17 @@ bool DeviceOperation::UploadFirmware()
     bool bEnded = false;
     if (!IsStopRequested())
     {
+        // Every acknowledgement looks the same, so a reply sent twice that
+        // came after the input was cleared is taken for the next block's, and
+        // every later one too: the upload end would be answered by the last
+        // block's acknowledgement, whatever the device says to the end. A
+        // quiet line before the end and after its acknowledgement shows that
+        // the replies were taken in step.
+        const long lGuardMs = QuietGuardMs(std::chrono::steady_clock::now() - blocksStart, usBlocks);
         m_Exchange.SetFailureDetail(UploadFailureDetail(usBlocks, usBlocks));
-        bEnded = Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99);
+        bEnded = m_Exchange.ExpectQuietLine(lGuardMs, 99) &&
+                 Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99) &&
+                 m_Exchange.ExpectQuietLine(lGuardMs, 99);
         m_Exchange.SetFailureDetail(wxString());
     }
     if (!bEnded)

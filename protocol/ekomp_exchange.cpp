@@ -8,6 +8,7 @@
 
 #include <wx/event.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,37 @@ long EkompExchange::SendEkompMessage(uint16_t usTxOpCode, const uint8_t* pData, 
     return lResult;
 }
 
+uint8_t* EkompExchange::ReceiveForUs(EkompParser& parser, int iSliceMs)
+{
+    uint8_t* pResult = nullptr;
+    uint8_t* pMessage = parser.pucMessage;
+    wxString strRx;
+    m_Serial.Receive(strRx, true, 1, iSliceMs);
+    for (size_t i = 0; i < strRx.length() && !pResult; ++i)
+    {
+        const uint8_t ucByte = static_cast<uint8_t>(strRx[i].GetValue());
+        if (ReceiveEkompByte(ucByte, &parser) != EKOMP_RX_COMPLETE)
+            continue;   // the parser has already dropped a broken message
+        if (EkompDestination(pMessage) == EKOMP_ADDRESS_HOST && EkompSource(pMessage) == EKOMP_ADDRESS_DEVICE)
+        {
+            const size_t uiLength = EkompMessageLength(pMessage);
+            pResult = static_cast<uint8_t*>(std::malloc(uiLength));
+            if (pResult)
+                std::memcpy(pResult, pMessage, uiLength);
+            // Without memory the message is lost and the wait goes on.
+            std::memset(pMessage, 0, EKOMP_MAX_MESSAGE_LENGTH);
+            parser.ucState = parser.ucChecksum = parser.ucIndex = 0;
+        }
+        else
+        {
+            U517_TRACE("Got a message not intended for us -- DST [%d] Opcode [0x%04x]",
+                       static_cast<int>(EkompDestination(pMessage)),
+                       static_cast<unsigned>(EkompOpcode(pMessage)));
+        }
+    }
+    return pResult;
+}
+
 uint8_t* EkompExchange::GetNextEkompMessage(wxEvtHandler* pHandler, wxThreadEvent* pEvent,
                                             long lTimeoutSeconds)
 {
@@ -93,33 +125,8 @@ uint8_t* EkompExchange::GetNextEkompMessage(wxEvtHandler* pHandler, wxThreadEven
     if (lTimeoutSeconds >= 1)
     {
         do
-        {
-            wxString strRx;
-            m_Serial.Receive(strRx, true, 1, RECEIVE_SLICE_MS);
-            for (size_t i = 0; i < strRx.length() && !pResult; ++i)
-            {
-                const uint8_t ucByte = static_cast<uint8_t>(strRx[i].GetValue());
-                if (ReceiveEkompByte(ucByte, &parser) != EKOMP_RX_COMPLETE)
-                    continue;   // the parser has already dropped a broken message
-                if (EkompDestination(message) == EKOMP_ADDRESS_HOST &&
-                    EkompSource(message) == EKOMP_ADDRESS_DEVICE)
-                {
-                    const size_t uiLength = EkompMessageLength(message);
-                    pResult = static_cast<uint8_t*>(std::malloc(uiLength));
-                    if (pResult)
-                        std::memcpy(pResult, message, uiLength);
-                    // Without memory the message is lost and the wait goes on.
-                    std::memset(message, 0, sizeof message);
-                    parser.ucState = parser.ucChecksum = parser.ucIndex = 0;
-                }
-                else
-                {
-                    U517_TRACE("Got a message not intended for us -- DST [%d] Opcode [0x%04x]",
-                               static_cast<int>(EkompDestination(message)),
-                               static_cast<unsigned>(EkompOpcode(message)));
-                }
-            }
-        } while (!pResult && MonotonicSeconds() - lStart < lTimeoutSeconds);
+            pResult = ReceiveForUs(parser, RECEIVE_SLICE_MS);
+        while (!pResult && MonotonicSeconds() - lStart < lTimeoutSeconds);
     }
 
     U517_TRACE("GetNextEkompMessage() - returning 0x%04x", TracePointer(pResult));
@@ -205,14 +212,49 @@ int EkompExchange::SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pD
     }
 
     if (bFailed)
-    {
-        if (!m_strFailureDetail.empty())
-            event.SetString(event.GetString() + "\n" + m_strFailureDetail);
-        event.SetExtraLong(-1);
-        Post(event);   // the failure event
-    }
+        PostFailure(event);
     U517_TRACE("SendAndGetEkompMessage() - returning [%d]", iResult);
     return iResult;
+}
+
+bool EkompExchange::ExpectQuietLine(long lGuardMs, int iProgress)
+{
+    U517_TRACE("ExpectQuietLine(%ld, %d)", lGuardMs, iProgress);
+    EkompMessage message;
+    std::memset(message, 0, sizeof message);
+    EkompParser parser = {0, 0, 0, message};
+    uint8_t* pUnasked = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lGuardMs);
+    // At least one read: what is already waiting counts as well.
+    do
+    {
+        const long long llLeftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()).count();
+        const long long llSliceMs = std::max(1LL, std::min<long long>(llLeftMs, RECEIVE_SLICE_MS));
+        pUnasked = ReceiveForUs(parser, static_cast<int>(llSliceMs));
+    } while (!pUnasked && std::chrono::steady_clock::now() < deadline);
+
+    const bool bQuiet = !pUnasked;
+    if (!bQuiet)
+    {
+        const unsigned uiOpcode = EkompOpcode(pUnasked);
+        std::free(pUnasked);
+        U517_TRACE("Got a reply nobody asked for [0x%04x]", uiOpcode);
+        wxThreadEvent event(wxEVT_THREAD, m_iEventId);
+        event.SetString(wxString::Format("Device Replies Out of Step (Code: 7:%04x)", uiOpcode));
+        event.SetInt(iProgress);
+        PostFailure(event);
+    }
+    U517_TRACE("ExpectQuietLine() - returning %d", bQuiet ? 1 : 0);
+    return bQuiet;
+}
+
+void EkompExchange::PostFailure(wxThreadEvent& event) const
+{
+    if (!m_strFailureDetail.empty())
+        event.SetString(event.GetString() + "\n" + m_strFailureDetail);
+    event.SetExtraLong(-1);
+    Post(event);   // the failure event
 }
 
 void EkompExchange::Post(const wxThreadEvent& event) const

@@ -60,8 +60,18 @@ public:
                                uint8_t** ppResponse, const wxString& strStatus,
                                uint16_t usRxOpCode, int iProgress, long lExtra);
 
-    // Lines that follow the failure text of every failed transaction, after a
-    // line break, until set again; empty for none. The caller knows what a
+    // Waits lGuardMs for the line to stay free of messages from the device to
+    // us, with no request outstanding. The device speaks only when spoken to,
+    // so a message now is a reply nobody asked for (one sent twice, or one
+    // that came late), and the replies taken before cannot be trusted to
+    // answer the requests they were taken for. Then posts a failure event
+    // "Device Replies Out of Step (Code: 7:%04x)" with the message's opcode
+    // and iProgress, and returns false. Bytes that form no such message
+    // (noise, a glitch of a restarting device) are dropped and do not count.
+    bool ExpectQuietLine(long lGuardMs, int iProgress);
+
+    // Lines that follow the text of every failure event, after a line break,
+    // until set again; empty for none. The caller knows what a
     // failure means at its point of the operation, the exchange does not.
     void SetFailureDetail(const wxString& strDetail) { m_strFailureDetail = strDetail; }
 
@@ -70,6 +80,11 @@ public:
 
 private:
     void Post(const wxThreadEvent& event) const;
+    // Appends the failure detail, marks the event as a failure and posts it.
+    void PostFailure(wxThreadEvent& event) const;
+    // One read of at most iSliceMs fed to the parser; returns a heap copy of
+    // a completed message from the device to us, or null.
+    uint8_t* ReceiveForUs(EkompParser& parser, int iSliceMs);
 
     SerialInterface& m_Serial;
     wxEvtHandler* m_pHandler;

@@ -286,6 +286,52 @@ TEST_F(CliProgram, FailuresAreRecordedWithTheWindowsMessages)
     EXPECT_EQ(lines[2][MESSAGE].rfind("Unexpected Response (Code: 3:0401)", 0), 0u) << lines[2][MESSAGE];
 }
 
+// A reply sent twice on a paced line can slip every later reply one behind;
+// the refused or unanswered upload end must not pass for confirmed: the
+// transfer failed (6) and the record says so. A copy before the last block
+// may also be dropped in time, and then the device's refusal of the end is
+// the failure; a copy of the last block's acknowledgement is always out of step.
+TEST_F(CliProgram, RepliesOutOfStepFailTheUpload)
+{
+    // Requests: 1-3 the read before, 4 model, 5 start, 6-13 blocks 1-8, 14 end.
+    const std::string firmware = Firmware("fw.zip", 1, 3, 0);
+    const std::string outOfStep = "Device Replies Out of Step (Code: 7:0400)";
+    const std::string refused = "Unexpected Response (Code: 3:0401)";
+    struct
+    {
+        const char* baud;
+        const char* duplicate;
+        const char* end;
+    } const cases[] = {
+        {"9600", "duplicate@5", "opcode:0x0401@14"},
+        {"38400", "duplicate@6", "opcode:0x0401@14"},
+        {"115200", "duplicate@13", "close@14"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.baud + std::string(" ") + c.duplicate);
+        SimProcess sim({"--com", "5", "--baud", c.baud, "--fault", c.duplicate, "--fault", c.end});
+        m_config.pin({{5, sim.devicePath()}});
+        const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes"});
+        EXPECT_EQ(run.code, 6) << run.out << run.err;
+        const bool inStep = (run.out + run.err).find(outOfStep) == std::string::npos;
+        if (inStep)
+        {
+            EXPECT_TRUE(std::string(c.end).rfind("opcode", 0) == 0 &&
+                        (run.out + run.err).find(refused) != std::string::npos)
+                << run.out << run.err;
+        }
+        EXPECT_EQ(run.out.find("Successfully Uploaded"), std::string::npos) << run.out;
+
+        const auto lines = RecordLines(RecordFile());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back()[RESULT], "failed");
+        EXPECT_EQ(lines.back()[MESSAGE].rfind((inStep ? refused : outOfStep) +
+                                                  " The device had acknowledged 8 of 8 blocks", 0),
+                  0u) << lines.back()[MESSAGE];
+    }
+}
+
 // Ctrl+C, a kill and a closed session alike; and the record, even when it
 // cannot be written, never holds the signal up.
 TEST_F(CliProgram, InterruptStopsAfterTheCurrentBlockAndExits130)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -300,6 +301,67 @@ TEST_F(WorkerTest, RepeatedReplyIsNotTakenForTheNextAnswer)
     EXPECT_EQ(failure.text, "Unexpected Response (Code: 3:0401)" + Detail(4));
     EXPECT_NE(events.back().progress, 100) << "reported as a completed upload";
     ExpectPortReleased();
+}
+
+// On a paced line a reply sent twice may come after the input was cleared for
+// the next request and be taken as that request's answer; from then on every
+// reply is one behind, and the upload end would be answered by the last
+// block's acknowledgement while the device refuses the end or hangs up. Such
+// an upload must fail as out of step. Whether the copy slips past the clearing
+// depends on timing, so a copy before the last block may also leave the
+// replies in step: then the device's own answer to the end is the failure. A
+// copy of the last block's acknowledgement is always out of step, and a
+// paced upload without a copy still succeeds.
+struct PacedCase
+{
+    const char* pszBaud;
+    unsigned uiDuplicate;   // request whose reply comes twice; 0 for none
+    const char* pszEnd;     // what the device does to the upload end (request 7)
+};
+
+TEST_F(WorkerTest, RepliesOutOfStepFailTheUploadAtEveryLineSpeed)
+{
+    // Requests: 1 model, 2 upload start, 3..6 blocks 1..4, 7 end. The slowest
+    // line gets one case: four blocks take five seconds there.
+    const PacedCase cases[] = {
+        {"1200", 3, "opcode:0x0401"},
+        {"9600", 2, "close"}, {"9600", 3, "opcode:0x0401"}, {"9600", 6, "close"},
+        {"38400", 2, "opcode:0x0401"}, {"38400", 3, "close"}, {"38400", 6, "opcode:0x0401"},
+        {"115200", 2, "close"}, {"115200", 3, "opcode:0x0401"}, {"115200", 6, "close"},
+        {"9600", 0, ""}, {"115200", 0, ""},
+    };
+    const RecordedEvent lastBlock{kEventId, "Uploading firmware... 4 of 4", 75, 0};
+    const RecordedEvent outOfStep{kEventId, "Device Replies Out of Step (Code: 7:0400)" + Detail(4), 99, -1};
+    const RecordedEvent endStep{kEventId, "", 99, 0};
+    for (const PacedCase& c : cases)
+    {
+        const std::string strEnd = c.pszEnd;
+        std::vector<std::string> args = {"--baud", c.pszBaud};
+        if (c.uiDuplicate)
+            args.insert(args.end(),
+                        {"--fault", "duplicate@" + std::to_string(c.uiDuplicate), "--fault", strEnd + "@7"});
+        SCOPED_TRACE(::testing::PrintToString(args));
+        m_Sink.Clear();
+        StartDevice(args);
+        MakeImage(m_Image, 512);
+        const std::vector<RecordedEvent> events = Run(OPERATION_UPLOAD_FIRMWARE);
+        ASSERT_GE(events.size(), 10u);
+        // Every block went out and was taken as acknowledged.
+        EXPECT_EQ(events[7], lastBlock);
+        const std::vector<RecordedEvent> tail(events.begin() + 8, events.end());
+        if (!c.uiDuplicate)
+        {
+            EXPECT_EQ(tail, (std::vector<RecordedEvent>{endStep, {kEventId, lastBlock.text, 100, 0}}));
+            continue;
+        }
+        std::vector<std::vector<RecordedEvent>> allowed = {{outOfStep, lastBlock}};
+        const std::string strEndFailure =
+            strEnd == "close" ? "No Response (Code: 4:0307)" : "Unexpected Response (Code: 3:0401)";
+        if (c.uiDuplicate != 6)
+            allowed.push_back({endStep, {kEventId, strEndFailure + Detail(4), 99, -1}, lastBlock});
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), tail), allowed.end())
+            << ::testing::PrintToString(tail) << "\n" << m_pSim->output();
+    }
 }
 
 // Leftovers of an earlier conversation on the line (a reply that came after

@@ -463,6 +463,13 @@ const FailureCase kFailures[] = {
      "Unexpected Response (Code: 3:0401)\n"
      "The device had acknowledged 192 of 192 blocks and did not confirm the new firmware.\n"
      "Check the cable and the device's power, then repeat the upload.", 0, 5},
+    // A copy of the last block's acknowledgement on a paced line: the
+    // unanswered upload end must not pass for confirmed.
+    {"RepliesOutOfStepBeforeAnUnansweredEnd",
+     {"--baud", "115200", "--fault", "duplicate@194", "--fault", "close@195"}, true,
+     "Device Replies Out of Step (Code: 7:0400)\n"
+     "The device had acknowledged 192 of 192 blocks and did not confirm the new firmware.\n"
+     "Check the cable and the device's power, then repeat the upload.", 0, 8},
     // Once only: the exchange's time-out is the slow part of this suite.
     {"SilentDevice", {"--fault", "silent@all"}, false, "No Response (Code: 4:0000)", 1.9, 3.2},
 };

@@ -6,10 +6,12 @@
 // it), and that the next operation on the same window succeeds. Noise and a
 // message for another address before the reply are tolerated by the
 // exchange, and so is a reply sent twice (the copy is dropped before the
-// next request): for those rows the operation itself must succeed.
+// next request): for those rows the operation itself must succeed, except
+// that a copy around the upload end fails the upload as out of step.
 #include "main_window_fixture.h"
 
 #include "protocol/ekomp_exchange.h"
+#include "record/service_record.h"
 
 #include <wx/app.h>
 #include <wx/filedlg.h>
@@ -101,15 +103,19 @@ std::vector<Row> AllRows()
 
 // Once blocks are on their way (request 3 on), a failed upload adds how far
 // it came and what to do: requests 3-6 are blocks 1-4, 7 the end.
-std::string UploadDetail(const Row& row)
+std::string UploadDetail(unsigned uiAcknowledged)
 {
-    if (!row.step.bUpload || row.step.uiRequest < 3)
-        return std::string();
-    const unsigned uiAcknowledged = std::min(row.step.uiRequest - 3, kImageBytes / 128);
     return "\nThe device had acknowledged " + std::to_string(uiAcknowledged) + " of " +
            std::to_string(kImageBytes / 128) +
            " blocks and did not confirm the new firmware.\n"
            "Check the cable and the device's power, then repeat the upload.";
+}
+
+std::string UploadDetail(const Row& row)
+{
+    if (!row.step.bUpload || row.step.uiRequest < 3)
+        return std::string();
+    return UploadDetail(std::min(row.step.uiRequest - 3, kImageBytes / 128));
 }
 
 // The message the row must end with; empty when the operation succeeds.
@@ -124,9 +130,14 @@ std::string ExpectedFailure(const Row& row)
         return szText + UploadDetail(row);
     case Mode::Opcode:
         return "Unexpected Response (Code: 3:0401)" + UploadDetail(row);
+    case Mode::Twice:
+        // The copy of the last block's or the end's acknowledgement is on
+        // the line around the upload end, where nothing may come unasked.
+        if (row.step.bUpload && row.step.uiRequest >= 6)
+            return "Device Replies Out of Step (Code: 7:0400)" + UploadDetail(kImageBytes / 128);
+        break;
     case Mode::Noise:
     case Mode::Foreign:
-    case Mode::Twice:
         break;
     }
     return std::string();
@@ -193,7 +204,7 @@ std::vector<uint8_t> WriteFirmwareZip(const std::string& strPath)
     return image;
 }
 
-class FaultMatrixTest : public MainWindowFixture, public ::testing::WithParamInterface<Row>
+class FaultMatrixFixture : public MainWindowFixture
 {
 protected:
     void StartDevice(const std::vector<std::string>& faults)
@@ -295,6 +306,10 @@ protected:
     double m_dMessageSeconds = -1;   // from the command to the message box
 };
 
+class FaultMatrixTest : public FaultMatrixFixture, public ::testing::WithParamInterface<Row>
+{
+};
+
 TEST_P(FaultMatrixTest, EndsWithItsMessageReleasesThePortAndTheNextOperationWorks)
 {
     const Row& row = GetParam();
@@ -371,5 +386,45 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixTest, ::testing::ValuesIn(AllRows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                              return std::string(info.param.step.pszName) + "_" + info.param.mode.pszName;
                          });
+
+// On a slow paced line a reply sent twice comes after the input was cleared
+// for the next request and slips every later reply one behind, so that the
+// last block's acknowledgement would answer the refused upload end. The
+// window shows a failure, never the success message, and the record says
+// failed. (Should the copy still be dropped in time, the replies stay in step
+// and the refusal itself is the failure.)
+using PacedLineTest = FaultMatrixFixture;
+
+TEST_F(PacedLineTest, RepliesOutOfStepAreNeverReportedAsSuccess)
+{
+    m_strZip = m_Home.path() + "/firmware.zip";
+    m_Image = WriteFirmwareZip(m_strZip);
+    // Requests: 1 model, 2 start, 3-6 blocks, 7 end; four blocks take five
+    // seconds at this speed.
+    StartDevice({"--baud", "1200", "--fault", "duplicate@3", "--fault", "opcode:0x0401@7"});
+    wx517UtilityFrame& frame = OpenWindow();
+    Start(frame, true, true);
+    ASSERT_TRUE(WaitForEnd(frame, 20)) << "the operation did not end";
+
+    const std::vector<guitest::ShownDialog> messages = Messages(true);
+    ASSERT_EQ(messages.size(), 1u);
+    const std::string strShown = Str(messages[0].strMessage);
+    const std::string strDetail = UploadDetail(kImageBytes / 128);
+    EXPECT_TRUE(strShown == "Device Replies Out of Step (Code: 7:0400)" + strDetail ||
+                strShown == "Unexpected Response (Code: 3:0401)" + strDetail)
+        << strShown;
+    EXPECT_EQ(Str(messages[0].strTitle), "Message");
+
+    std::ifstream record(m_Home.serviceRecordFile());
+    std::string strLine;
+    std::getline(record, strLine);   // the header
+    std::vector<std::string> fields;
+    ASSERT_TRUE(std::getline(record, strLine));
+    ASSERT_TRUE(ParseServiceRecordLine(strLine, fields)) << strLine;
+    ASSERT_EQ(fields.size(), 12u) << strLine;
+    EXPECT_EQ(fields[10], "failed");
+    EXPECT_FALSE(std::getline(record, strLine)) << "one operation, one line";
+    m_Dialogs.Reset();
+}
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testsupport::PtyPair;
@@ -309,6 +310,52 @@ TEST_F(ExchangeTest, WaitsReadNothingBelowOneSecondAndStartFresh)
     EXPECT_EQ(second, Held(pReply));
     std::free(pReply);
     EXPECT_TRUE(m_Sink.Events().empty()) << "GetNextEkompMessage posts nothing";
+}
+
+// With no request outstanding, a message from the device to us is a reply
+// nobody asked for, already waiting or arriving within the guard; what forms
+// no such message does not count. The failure carries the set detail.
+TEST_F(ExchangeTest, QuietLineGuardFailsOnAReplyNobodyAskedFor)
+{
+    const Bytes ack = FromDevice(EKO_ACK);
+    const struct
+    {
+        const char* name;
+        Bytes waiting;   // on the line before the guard starts
+        Bytes later;     // written 100 ms into a 400-ms guard
+        const char* failure;
+    } cases[] = {
+        {"quiet", {}, {}, nullptr},
+        {"noise, a cut message, one for another address", {0x00, 0xFF, 0x1E},
+         Concat({Bytes(ack.begin(), ack.begin() + 5), Message(5, 23, EKO_ACK)}),
+         nullptr},
+        {"a copy already waiting", ack, {}, "Device Replies Out of Step (Code: 7:0400)"},
+        {"a late refusal", {}, FromDevice(0x0401), "Device Replies Out of Step (Code: 7:0401)"},
+    };
+    m_Exchange.SetFailureDetail("What now.");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_Sink.Clear();
+        m_Pty.write(c.waiting);
+        auto device = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            m_Pty.write(c.later);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.failure == nullptr, m_Exchange.ExpectQuietLine(400, 99));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        device.get();
+        if (c.failure)
+            EXPECT_EQ(m_Sink.Events(),
+                      (std::vector<RecordedEvent>{{kEventId, std::string(c.failure) + "\nWhat now.", 99, -1}}));
+        else
+        {
+            EXPECT_TRUE(m_Sink.Events().empty());
+            EXPECT_GE(waited, std::chrono::milliseconds(400)) << "a quiet line is waited for in full";
+        }
+        ExpectLineQuiet();
+    }
 }
 
 TEST_F(ExchangeTest, RequestSizeLimit)
