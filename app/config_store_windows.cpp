@@ -4,12 +4,43 @@
 // name is consulted on reading.
 #include "app/config_store.h"
 
-#include <wx/config.h>
 #include <wx/log.h>
+#include <wx/msw/regconf.h>
+
+namespace {
+
+// The toolkit's registry store reports a value that it cannot read (a DWORD
+// where text belongs, say) or write as an error, which comes up in an error
+// box once the program is idle. A setting that cannot be read is as good as
+// a missing one, and one that cannot be written stays as it was: neither is
+// worth a message. The settings are all text.
+class QuietRegistryStore : public wxRegConfig
+{
+public:
+    QuietRegistryStore(const wxString& strAppName, const wxString& strVendorName)
+        : wxRegConfig(strAppName, strVendorName, wxEmptyString, wxEmptyString, wxCONFIG_USE_GLOBAL_FILE)
+    {
+    }
+
+protected:
+    bool DoReadString(const wxString& strKey, wxString* pstrValue) const override
+    {
+        wxLogNull noLog;
+        return wxRegConfig::DoReadString(strKey, pstrValue);
+    }
+
+    bool DoWriteString(const wxString& strKey, const wxString& strValue) override
+    {
+        wxLogNull noLog;
+        return wxRegConfig::DoWriteString(strKey, strValue);
+    }
+};
+
+} // namespace
 
 wxConfigBase* CreateSettingsStore(const wxString& strAppName, const wxString& strVendorName)
 {
     // A key that cannot be opened gives the defaults; nothing to report.
     wxLogNull noLog;
-    return new wxConfig(strAppName, strVendorName, wxEmptyString, wxEmptyString, wxCONFIG_USE_GLOBAL_FILE);
+    return new QuietRegistryStore(strAppName, strVendorName);
 }

@@ -1,5 +1,6 @@
 // The Help menu: the user manual, the maker's web site and the About box.
 // None of them changes any state of the program.
+#include "app/help.h"
 #include "app/product_info.h"
 #include "app/wx517UtilityMain.h"
 #include "resources/app_icon.h"
@@ -9,7 +10,6 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
-#include <wx/process.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
@@ -24,35 +24,15 @@ bool IsReadableFile(const wxString& strPath)
     return wxFileExists(strPath) && wxFileName::IsFileReadable(strPath);
 }
 
-void ShowNoViewer(const wxString& strManual)
+} // namespace
+
+void ShowNoManualViewer(const wxString& strManual)
 {
     wxMessageBox(wxString::Format("No program could be started to show the 517 User Manual.\n"
                                   "Open it with a PDF viewer: %s",
                                   strManual),
                  "Message", wxOK | wxCENTRE, nullptr);
 }
-
-// The desktop's opener, xdg-open, run in the background. It ends once it has
-// handed the document over; when it ends with a failure (no application for
-// PDF documents, say) the user learns where the manual lies instead of
-// waiting for a viewer that never comes.
-class ManualOpener : public wxProcess
-{
-public:
-    explicit ManualOpener(const wxString& strManual) : m_strManual(strManual) {}
-
-    void OnTerminate(int, int iStatus) override
-    {
-        if (iStatus != 0)
-            ShowNoViewer(m_strManual);
-        delete this;
-    }
-
-private:
-    wxString m_strManual;
-};
-
-} // namespace
 
 wxString FindUserManual(const wxString& strExecutableDir)
 {
@@ -104,22 +84,7 @@ void wx517UtilityFrame::OnManual(wxCommandEvent&)
         return;
     }
 
-    wxString strOpener;
-    wxString strPath;
-    if (!wxGetEnv("PATH", &strPath) || !wxFindFileInPath(&strOpener, strPath, "xdg-open"))
-    {
-        ShowNoViewer(strManual);
-        return;
-    }
-    ManualOpener* pOpener = new ManualOpener(strManual);
-    const wchar_t* apszArgs[] = {strOpener.wc_str(), strManual.wc_str(), nullptr};
-    // The toolkit must not show its own log dialog when the start fails.
-    wxLogNull noLog;
-    if (wxExecute(apszArgs, wxEXEC_ASYNC, pOpener) == 0)
-    {
-        delete pOpener;
-        ShowNoViewer(strManual);
-    }
+    OpenUserManual(strManual);
 }
 
 void wx517UtilityFrame::OnWebsite(wxCommandEvent&)
