@@ -268,6 +268,18 @@ void wx517UtilityFrame::OnQuit(wxCommandEvent&)
 
 void wx517UtilityFrame::OnClose(wxCloseEvent&)
 {
+    FinishSession();
+    Destroy();
+}
+
+void wx517UtilityFrame::CloseOnSignal(const wxString& strCause)
+{
+    StopOperation(strCause);
+    FinishSession();
+}
+
+void wx517UtilityFrame::FinishSession()
+{
     // The worker uses the port, the image and the device record, which die
     // with the window: let it finish first (a worker that has already ended
     // is joined too, rather than left for the thread helper to delete). What
@@ -286,5 +298,4 @@ void wx517UtilityFrame::OnClose(wxCloseEvent&)
         delete m_pConfig;
     }
     m_pConfig = nullptr;
-    Destroy();
 }

@@ -12,6 +12,8 @@
 #include <wx/frame.h>
 #include <wx/thread.h>
 
+#include <atomic>
+
 class wxConfigBase;
 class wxBoxSizer;
 class wxGridSizer;
@@ -28,6 +30,17 @@ class wxThreadEvent;
 // the directory of the program's executable: its absolute path, or empty
 // when there is none.
 wxString FindUserManual(const wxString& strExecutableDir);
+
+// Set on the GUI thread, asked by the worker before each upload block.
+class WorkerStopRequest : public SerialStopRequest
+{
+public:
+    bool IsStopRequested() const override { return m_bStop.load(); }
+    void Set(bool bStop) { m_bStop.store(bStop); }
+
+private:
+    std::atomic<bool> m_bStop{false};
+};
 
 class wx517UtilityFrame : public wxFrame, public wxThreadHelper
 {
@@ -66,6 +79,11 @@ public:
     void OnThreadEvent(wxThreadEvent& event);
     void ShowDeviceInfo();
 
+    // The program is told to end (strCause names the signal): a running
+    // upload stops between two blocks, the operation is recorded, the
+    // settings are saved. The caller ends the process.
+    void CloseOnSignal(const wxString& strCause);
+
     // Accessors for tests and the dialogs.
     SerialInterface& GetSerialInterface() { return m_SerialInterface; }
     FirmwareImage& GetFirmwareImage() { return m_FirmwareImage; }
@@ -90,8 +108,14 @@ private:
 
     void StartOperation(bool bUpload, wxString& strFailure);
     void EndOperation(bool bCompleted);
-    // Appends the finished Read or Upload to the service record.
-    void RecordOperation(bool bCompleted, const wxString& strMessage);
+    // Appends the finished Read or Upload to the service record with the
+    // result "ok", "failed" or "interrupted".
+    void RecordOperation(const char* pszResult, const wxString& strMessage);
+    // Stops a running operation without showing anything, waits for the
+    // worker and records the outcome.
+    void StopOperation(const wxString& strCause);
+    // What every close does: wait for the worker, save the settings.
+    void FinishSession();
     // Joins the last worker thread; it has ended or is about to.
     void WaitForWorker();
     // Restores the 400 x 150 client area after the bars are attached and
@@ -124,6 +148,13 @@ private:
     wxMenu* m_pHelpMenu;
     wxBoxSizer* m_pBoxSizerOuter;
     bool m_bWorkerStarted = false;   // a worker was run and not yet joined
+    bool m_bOutcomePending = false;  // the running operation is not recorded yet
+    WorkerStopRequest m_WorkerStop;
+    // How the last worker ended, as its events said; written by the worker
+    // as it ends, read only after it has been joined.
+    enum class WorkerEnd { Stopped, Completed, Failed };
+    WorkerEnd m_eWorkerEnd = WorkerEnd::Stopped;
+    wxString m_strWorkerText;        // the failure's text, or the last step's
     bool m_bClosing = false;         // events still queued are no longer shown
 
     wxDECLARE_EVENT_TABLE();

@@ -31,10 +31,50 @@ const OperationSettings UPLOAD_SETTINGS = {
     "Upload Firmware Image", "Upload Firmware: Error (Code: 1)", "Upload Firmware: Error (Code: 2)",
     "Upload Firmware: Error (Code: 3)", OPERATION_UPLOAD_FIRMWARE};
 
+const char kUploadSuccess[] = "Successfully Uploaded Firmware Image.";
+
 void ShowMessage(const wxString& strText, const wxString& strCaption = "Message")
 {
     wxMessageBox(strText, strCaption, wxOK | wxCENTRE);
 }
+
+// Passes the worker's events on to the window, noting how the operation
+// ended for a close that cannot wait for the window to handle them.
+class WorkerEventWatch : public wxEvtHandler
+{
+public:
+    explicit WorkerEventWatch(wxEvtHandler* pWindow) : m_pWindow(pWindow) {}
+
+    void QueueEvent(wxEvent* pEvent) override
+    {
+        if (auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent))
+        {
+            // The first failure decides, as in the window.
+            if (!m_bFailed && pThreadEvent->GetExtraLong() == -1)
+            {
+                m_bFailed = true;
+                m_strText = pThreadEvent->GetString();
+                if (m_strText.empty())
+                    m_strText = "There was an unexpected error";
+            }
+            else if (!m_bFailed)
+            {
+                if (pThreadEvent->GetInt() == 100)
+                    m_bCompleted = true;
+                if (!pThreadEvent->GetString().empty())
+                    m_strText = pThreadEvent->GetString();
+            }
+        }
+        m_pWindow->QueueEvent(pEvent);
+    }
+
+    bool m_bFailed = false;
+    bool m_bCompleted = false;
+    wxString m_strText;
+
+private:
+    wxEvtHandler* m_pWindow;
+};
 
 } // namespace
 
@@ -105,6 +145,9 @@ void wx517UtilityFrame::StartOperation(bool bUpload, wxString& strFailure)
     ClearDeviceInfoDisplay();
     EnableDeviceMenuItems(false);
     m_ucOperation = settings.ucOperation;
+    m_WorkerStop.Set(false);
+    m_eWorkerEnd = WorkerEnd::Stopped;
+    m_strWorkerText.clear();
 
     if (GetThread()->Run() != wxTHREAD_NO_ERROR)
     {
@@ -115,6 +158,7 @@ void wx517UtilityFrame::StartOperation(bool bUpload, wxString& strFailure)
         return;
     }
     m_bWorkerStarted = true;
+    m_bOutcomePending = true;
 }
 
 void wx517UtilityFrame::WaitForWorker()
@@ -145,29 +189,43 @@ void wx517UtilityFrame::OnThreadEvent(wxThreadEvent& event)
     {
         if (strText.empty())
             strText = "There was an unexpected error";
-        RecordOperation(false, strText);
+        RecordOperation("failed", strText);
         ShowMessage(strText);
         EndOperation(false);
     }
     else if (iProgress == 100 && m_pProgressDialog)
     {
-        RecordOperation(true, m_ucOperation == OPERATION_UPLOAD_FIRMWARE
-                                  ? wxString("Successfully Uploaded Firmware Image.")
-                                  : wxString());
+        RecordOperation("ok", m_ucOperation == OPERATION_UPLOAD_FIRMWARE ? kUploadSuccess : "");
         wxMilliSleep(500);
         EndOperation(true);
     }
 }
 
-void wx517UtilityFrame::RecordOperation(bool bCompleted, const wxString& strMessage)
+void wx517UtilityFrame::StopOperation(const wxString& strCause)
+{
+    if (!m_bOutcomePending)
+        return;
+    m_WorkerStop.Set(true);
+    WaitForWorker();
+    if (m_eWorkerEnd == WorkerEnd::Completed)
+        RecordOperation("ok", m_ucOperation == OPERATION_UPLOAD_FIRMWARE ? kUploadSuccess : "");
+    else if (m_eWorkerEnd == WorkerEnd::Failed)
+        RecordOperation("failed", m_strWorkerText);
+    else
+        RecordOperation("interrupted", "stopped by " + strCause + " after: " + m_strWorkerText +
+                                           "; the port is closed");
+}
+
+void wx517UtilityFrame::RecordOperation(const char* pszResult, const wxString& strMessage)
 {
     const bool bUpload = m_ucOperation == OPERATION_UPLOAD_FIRMWARE;
     if (!bUpload && m_ucOperation != OPERATION_READ_DEVICE_INFO)
         return;
+    m_bOutcomePending = false;
     ServiceRecord record = DescribeOperation(
         "window", m_SerialInterface, m_DeviceInfo, bUpload ? &m_FirmwareImage : nullptr,
         bUpload ? wxFileName(m_strFirmwarePath, m_strFirmwareName).GetFullPath() : wxString());
-    record.strResult = bCompleted ? "ok" : "failed";
+    record.strResult = pszResult;
     record.strMessage = strMessage.utf8_string();
     // A record that cannot be written is the record's problem, never the
     // operation's: the window says nothing about it.
@@ -186,7 +244,7 @@ void wx517UtilityFrame::EndOperation(bool bCompleted)
     EnableDeviceMenuItems(true);
     ShowDeviceInfo();
     if (bCompleted && m_ucOperation == OPERATION_UPLOAD_FIRMWARE)
-        ShowMessage("Successfully Uploaded Firmware Image.", "Upload Firmware Image");
+        ShowMessage(kUploadSuccess, "Upload Firmware Image");
 }
 
 void wx517UtilityFrame::ShowDeviceInfo()
@@ -212,7 +270,12 @@ void wx517UtilityFrame::ShowDeviceInfo()
 
 wxThread::ExitCode wx517UtilityFrame::Entry()
 {
-    RunDeviceOperation(m_SerialInterface, m_FirmwareImage, m_ucOperation, m_DeviceInfo, this,
-                       ID_DEVICE_THREAD);
+    WorkerEventWatch watch(this);
+    RunDeviceOperation(m_SerialInterface, m_FirmwareImage, m_ucOperation, m_DeviceInfo, &watch,
+                       ID_DEVICE_THREAD, &m_WorkerStop);
+    m_strWorkerText = watch.m_strText;
+    m_eWorkerEnd = watch.m_bFailed      ? WorkerEnd::Failed
+                   : watch.m_bCompleted ? WorkerEnd::Completed
+                                        : WorkerEnd::Stopped;
     return static_cast<wxThread::ExitCode>(0);
 }
