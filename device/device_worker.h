@@ -35,8 +35,8 @@ struct DeviceInfo
 void ClearDeviceInfo(DeviceInfo& info);
 
 // Runs one operation and returns the thread's exit code (0). Events go to
-// pSink as wxEVT_THREAD with identifier iEventId. pStop (the window passes
-// none) is asked before each upload block and before the upload end: when
+// pSink as wxEVT_THREAD with identifier iEventId. pStop (517cli's, and the
+// window's when a termination signal arrives) is asked before each upload block and before the upload end: when
 // it answers true the upload ends there, between two messages, as a failed
 // one (final event with the last block's text and progress, flag 0).
 int RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
