@@ -1,5 +1,7 @@
 #include "SerialInterface/port_map.h"
 
+#include "common/utf8.h"
+
 #include <wx/utils.h>
 
 #include <algorithm>
@@ -126,35 +128,11 @@ size_t FirstNonUtf8Byte(const std::string& strText)
             ++i;
             continue;
         }
-        // The length of the sequence and the range of its second byte.
-        size_t uiLength = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF)
-            uiLength = 2;
-        else if (b0 == 0xE0)
-            uiLength = 3, low = 0xA0;
-        else if (b0 == 0xED)
-            uiLength = 3, high = 0x9F;
-        else if (b0 >= 0xE1 && b0 <= 0xEF)
-            uiLength = 3;
-        else if (b0 == 0xF0)
-            uiLength = 4, low = 0x90;
-        else if (b0 >= 0xF1 && b0 <= 0xF3)
-            uiLength = 4;
-        else if (b0 == 0xF4)
-            uiLength = 4, high = 0x8F;
-        if (uiLength == 0 || strText.size() - i < uiLength)
+        const Utf8Lead lead = Utf8LeadOf(b0);
+        if (lead.uiLength == 0 || strText.size() - i < lead.uiLength ||
+            !Utf8SequenceValid(lead, reinterpret_cast<const unsigned char*>(strText.data()) + i))
             return i;
-        const unsigned char b1 = static_cast<unsigned char>(strText[i + 1]);
-        if (b1 < low || b1 > high)
-            return i;
-        for (size_t k = 2; k < uiLength; ++k)
-        {
-            const unsigned char b = static_cast<unsigned char>(strText[i + k]);
-            if (b < 0x80 || b > 0xBF)
-                return i;
-        }
-        i += uiLength;
+        i += lead.uiLength;
     }
     return std::string::npos;
 }

@@ -4,6 +4,8 @@
 // they apply are kept (see hex_text.h).
 #include "firmware/hex_text.h"
 
+#include "common/utf8.h"
+
 #include <wx/stream.h>
 
 #include <algorithm>
@@ -195,34 +197,16 @@ long LineReader::NextChar()
         ++m_pos;
         return b0;
     }
-    // A UTF-8 sequence: its length and the range of its second byte (which
-    // rules out overlong forms and values past U+10FFFF).
-    size_t length = 0;
-    uint8_t low = 0x80, high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF)
-        length = 2;
-    else if (b0 == 0xE0)
-        length = 3, low = 0xA0;
-    else if (b0 >= 0xE1 && b0 <= 0xEF)
-        length = 3;
-    else if (b0 == 0xF0)
-        length = 4, low = 0x90;
-    else if (b0 >= 0xF1 && b0 <= 0xF3)
-        length = 4;
-    else if (b0 == 0xF4)
-        length = 4, high = 0x8F;
-    if (length != 0 && Fill(length))
+    const Utf8Lead lead = Utf8LeadOf(b0);
+    if (lead.uiLength != 0 && Fill(lead.uiLength))
     {
         const uint8_t* p = m_pBuffer.get() + m_pos;
-        bool bValid = p[1] >= low && p[1] <= high;
-        for (size_t k = 2; bValid && k < length; ++k)
-            bValid = p[k] >= 0x80 && p[k] <= 0xBF;
-        if (bValid)
+        if (Utf8SequenceValid(lead, p))
         {
-            long c = b0 & (0x7F >> length);
-            for (size_t k = 1; k < length; ++k)
+            long c = b0 & (0x7F >> lead.uiLength);
+            for (size_t k = 1; k < lead.uiLength; ++k)
                 c = (c << 6) | (p[k] & 0x3F);
-            m_pos += length;
+            m_pos += lead.uiLength;
             return c;
         }
     }
