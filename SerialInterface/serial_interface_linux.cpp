@@ -25,7 +25,6 @@
 #include <fcntl.h>
 #include <iterator>
 #include <limits.h>
-#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -446,9 +445,9 @@ bool FindProcessHolder(const struct stat& device, int iOwnFd, PortHolder& holder
 }
 
 // ---------------------------------------------------------------------------
-// What this program holds: its open ports, their lock files and, for a
-// probe, the settings to put back. The descriptors and lock file paths also
-// live in a fixed table that a termination signal handler can reach without
+// What this program holds: its open ports and their lock files (each port
+// object keeps the rest). The descriptors and lock file paths live in a
+// fixed table that a termination signal handler can reach without
 // allocating or locking.
 
 constexpr size_t kPortSlots = 16;

@@ -125,12 +125,11 @@ wxString OpenFailureReason(int iErrno, const PortHolder&, bool)
     case ENOENT:
     case ENODEV:
     case ENXIO:
-    case EIO:
         return "does not exist. Device Manager shows the COM number of each port under "
                "\"Ports (COM & LPT)\"; a USB adapter may have been unplugged.";
     case 0:
     case EINVAL:
-        return "the driver refused the settings (115200 bits per second, 8 data bits, no parity, 1 stop bit).";
+        return "the driver refused the line settings.";
     case ENOMEM:
         return "not enough memory.";
     default:

@@ -149,7 +149,7 @@ TEST(WindowsSerialOpen, ReasonsSpeakWindows)
         {EBUSY, "in use by another program (Windows does not say which)"},
         {EACCES, "in use by another program"},
         {ENOENT, "does not exist"},
-        {0, "the driver refused the settings"},
+        {0, "the driver refused the line settings"},
     };
     for (const Case& c : aCases)
     {
