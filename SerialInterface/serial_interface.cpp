@@ -96,6 +96,15 @@ int64_t ElapsedMilliseconds(int64_t llStartUs)
 
 } // namespace
 
+int serial_platform::MillisecondsUntil(int64_t llDeadlineUs)
+{
+    const int64_t llLeftUs = llDeadlineUs - MonotonicMicroseconds();
+    if (llLeftUs <= 0)
+        return 0;
+    const int64_t llLeftMs = (llLeftUs + 999) / 1000;
+    return llLeftMs > 1000000 ? 1000000 : static_cast<int>(llLeftMs);
+}
+
 // ---------------------------------------------------------------------------
 // Tables and naming
 

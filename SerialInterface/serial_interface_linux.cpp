@@ -78,17 +78,6 @@ bool SameLine(const termios& wanted, const termios& actual)
         && cfgetospeed(&wanted) == cfgetospeed(&actual);
 }
 
-// Milliseconds from now to the deadline, rounded up so that a wait never ends
-// just before it; 0 when the deadline has passed.
-int MillisecondsUntil(int64_t llDeadlineUs)
-{
-    const int64_t llLeftUs = llDeadlineUs - MonotonicMicroseconds();
-    if (llLeftUs <= 0)
-        return 0;
-    const int64_t llLeftMs = (llLeftUs + 999) / 1000;
-    return llLeftMs > 1000000 ? 1000000 : static_cast<int>(llLeftMs);
-}
-
 // Waits until the driver can take output again, no later than the deadline.
 bool WaitWritable(int fd, int64_t llDeadlineUs)
 {

@@ -67,16 +67,6 @@ int TransferErrnoOf(DWORD dwError)
     }
 }
 
-// Milliseconds from now to the deadline, rounded up; 0 once it has passed.
-DWORD MillisecondsUntil(int64_t llDeadlineUs)
-{
-    const int64_t llLeftUs = llDeadlineUs - MonotonicMicroseconds();
-    if (llLeftUs <= 0)
-        return 0;
-    const int64_t llLeftMs = (llLeftUs + 999) / 1000;
-    return llLeftMs > 1000000 ? 1000000 : static_cast<DWORD>(llLeftMs);
-}
-
 // The driver's output queue drains at line speed. Waiting for it keeps a
 // following purge or close from cutting a message short; unlike
 // FlushFileBuffers, which waits as long as the device takes, this wait ends
@@ -279,7 +269,8 @@ bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
         // is stuck) keeps the write pending for as long as it likes: wait no
         // later than the deadline, then cancel. A cancelled write completes
         // at once and still counts the bytes that went out before.
-        if (WaitForSingleObject(port.overlapped.hEvent, MillisecondsUntil(llDeadlineUs)) != WAIT_OBJECT_0)
+        const DWORD dwLeftMs = static_cast<DWORD>(MillisecondsUntil(llDeadlineUs));
+        if (WaitForSingleObject(port.overlapped.hEvent, dwLeftMs) != WAIT_OBJECT_0)
             CancelIoEx(port.hDevice, &port.overlapped);
         if (!GetOverlappedResult(port.hDevice, &port.overlapped, &dwDone, TRUE))
         {

@@ -116,6 +116,11 @@ void SleepMilliseconds(unsigned uiMilliseconds);
 // the wall clock is set.
 int64_t MonotonicMicroseconds();
 
+// Milliseconds from now to a deadline on that clock, rounded up so that a
+// wait never ends just before it (at most 1000000); 0 once it has passed.
+// The same on every system (serial_interface.cpp).
+int MillisecondsUntil(int64_t llDeadlineUs);
+
 } // namespace serial_platform
 
 #endif
