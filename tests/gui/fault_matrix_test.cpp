@@ -126,8 +126,13 @@ std::string ExpectedFailure(const Row& row)
     {
     case Mode::Silent:
     case Mode::Close:
+        // A closed line is a port that stopped working, and says so.
         std::snprintf(szText, sizeof szText, "No Response (Code: 4:%04x)", row.step.usOpcode);
-        return szText + UploadDetail(row);
+        return szText +
+               std::string(row.mode.mode == Mode::Close
+                               ? "\nThe serial port stopped working; the cable or USB adapter was likely unplugged."
+                               : "") +
+               UploadDetail(row);
     case Mode::Opcode:
         return "Unexpected Response (Code: 3:0401)" + UploadDetail(row);
     case Mode::Twice:
