@@ -148,9 +148,11 @@ std::string ExpectedFailure(const Row& row)
     return std::string();
 }
 
+// Only a silent device is waited out; a closed line is a port failure that
+// ends the wait at once.
 bool WaitsForTimeout(const Row& row)
 {
-    return row.mode.mode == Mode::Silent || row.mode.mode == Mode::Close;
+    return row.mode.mode == Mode::Silent;
 }
 
 double SecondsSince(Clock::time_point start)
@@ -346,8 +348,8 @@ TEST_P(FaultMatrixTest, EndsWithItsMessageReleasesThePortAndTheNextOperationWork
         EXPECT_EQ(Str(messages[0].strMessage), strFailure);
         EXPECT_EQ(Str(messages[0].strTitle), "Message");
         // The exchange waits whole seconds: a missing reply ends the wait
-        // between T - 1 and T seconds after the request; a wrong reply ends
-        // it at once, before any time-out could have passed. Either way the
+        // between T - 1 and T seconds after the request; a wrong reply or a
+        // dead port ends it at once, before any time-out could have passed. Either way the
         // message comes within the time-out and a margin.
         EXPECT_LE(m_dMessageSeconds, EKOMP_REPLY_TIMEOUT_SECONDS + 1.0);
         if (WaitsForTimeout(row))
