@@ -96,6 +96,15 @@ int64_t ElapsedMilliseconds(int64_t llStartUs)
 
 } // namespace
 
+int serial_platform::MillisecondsUntil(int64_t llDeadlineUs)
+{
+    const int64_t llLeftUs = llDeadlineUs - MonotonicMicroseconds();
+    if (llLeftUs <= 0)
+        return 0;
+    const int64_t llLeftMs = (llLeftUs + 999) / 1000;
+    return llLeftMs > 1000000 ? 1000000 : static_cast<int>(llLeftMs);
+}
+
 // ---------------------------------------------------------------------------
 // Tables and naming
 
@@ -200,45 +209,52 @@ int CompareSerialPortNames(const wxString& strFirst, const wxString& strSecond)
 
 wxString SerialOpenFailureReason(const SerialPortProbeFailure& failure)
 {
-    switch (failure.iErrno)
+    serial_platform::PortHolder holder;
+    holder.lPid = failure.lHolderPid;
+    holder.strProgram = failure.strHolder;
+    return serial_platform::OpenFailureReason(failure.iErrno, holder, !failure.strDevice.empty());
+}
+
+namespace {
+
+SerialFault FaultOf(int iErrno)
+{
+    switch (iErrno)
     {
-    case EACCES:
-    case EPERM:
-        return "permission denied. Add your user to the dialout group and log in again.";
+    case 0:
+        return SerialFault::None;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENAMETOOLONG:
+        return SerialFault::Gone;
     case EBUSY:
     case EAGAIN:
-        if (failure.lHolderPid > 0 && !failure.strHolder.empty())
-            return wxString::Format("in use by %s (pid %ld).", failure.strHolder, failure.lHolderPid);
-        if (failure.lHolderPid > 0)
-            return wxString::Format("in use by another program (pid %ld).", failure.lHolderPid);
-        if (!failure.strHolder.empty())
-            return "held by " + failure.strHolder + ".";
-        return "in use by another program (ModemManager or brltty may hold it).";
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return SerialFault::Busy;
+    case EACCES:
+    case EPERM:
+        return SerialFault::Denied;
     case ENOTTY:
-        return "not a serial port.";
     case EXDEV:
-        return "stands for whichever terminal it is an alias of (like /dev/tty or /dev/console), "
-               "not for a line of its own; set the device itself.";
-    case EIO:
-    case ENXIO:
-    case ENODEV:
-    case ENOENT:
-        return failure.strDevice.empty() ? wxString("no device is set for this number.")
-                                         : wxString("the device is gone (unplugged or switched off?).");
-    case 0:
-        // Opened, but the driver refused the line configuration.
-        return "does not accept 115200 bits per second, 8 data bits, no parity, 1 stop bit.";
+        return SerialFault::NotSerial;
+    case EINVAL:
+        return SerialFault::Refused;
     default:
-        break;
+        return SerialFault::Io;
     }
-    wxString strText = wxSysErrorMsgStr(failure.iErrno);
-    if (!strText.empty() && strText[0] >= 'A' && strText[0] <= 'Z' &&
-        !(strText.length() > 1 && strText[1] >= 'A' && strText[1] <= 'Z'))
-        strText[0] = wxTolower(strText[0]);
-    if (!strText.EndsWith("."))
-        strText += ".";
-    return strText;
 }
+
+// A transfer that a driver error ended is a fault even where the system gave
+// no number for it.
+SerialFault TransferFault(int iErrno)
+{
+    return FaultOf(iErrno != 0 ? iErrno : EIO);
+}
+
+} // namespace
 
 wxString DescribeSerialOpenFailure(const SerialPortProbeFailure& failure)
 {
@@ -259,7 +275,8 @@ SerialInterface::SerialInterface()
       m_uiDataBitsIndex(1),
       m_uiParityIndex(0),
       m_uiStopBitsIndex(0),
-      m_hSerialPort(serial_platform::kInvalidHandle),
+      m_pPort(nullptr),
+      m_eTransferFault(SerialFault::None),
       m_bPortMapLoaded(false),
       m_LastOpenFailure{0, wxString(), SERIAL_OK, 0},
       m_bProbing(false)
@@ -414,6 +431,10 @@ int SerialInterface::Open(const wxString& strPath, int iBaudRateIndex, int iData
     auto refuse = [this](int iCode, int iErrno) {
         m_LastOpenFailure.iResult = iCode;
         m_LastOpenFailure.iErrno = iErrno;
+        // Settings that cannot be applied are refused whatever the driver
+        // said; everything else goes by what the system reported.
+        const bool bSettings = iCode <= SERIAL_ERROR_BAUD_RATE && iCode >= SERIAL_ERROR_LINE_SETTINGS;
+        m_LastOpenFailure.eFault = bSettings ? SerialFault::Refused : FaultOf(iErrno);
         return iCode;
     };
     if (strPath.empty())
@@ -437,10 +458,10 @@ int SerialInterface::Open(const wxString& strPath, int iBaudRateIndex, int iData
     // open at all (-2), with the holder beside the code.
     int iErrno = 0;
     serial_platform::PortHolder holder;
-    m_hSerialPort = serial_platform::OpenDevice(
+    m_pPort = serial_platform::OpenDevice(
         strDevice, m_bProbing ? serial_platform::OpenPurpose::Probe : serial_platform::OpenPurpose::Use,
         iErrno, holder);
-    if (m_hSerialPort == serial_platform::kInvalidHandle)
+    if (!m_pPort)
     {
         m_LastOpenFailure.lHolderPid = holder.lPid;
         m_LastOpenFailure.strHolder = holder.strProgram;
@@ -450,8 +471,8 @@ int SerialInterface::Open(const wxString& strPath, int iBaudRateIndex, int iData
     // From here on every failure releases the port, so that a failed Open
     // always leaves the object closed.
     auto fail = [this, &refuse](int iCode, int iFailErrno) {
-        serial_platform::CloseDevice(m_hSerialPort);
-        m_hSerialPort = serial_platform::kInvalidHandle;
+        serial_platform::CloseDevice(m_pPort);
+        m_pPort = nullptr;
         return refuse(iCode, iFailErrno);
     };
 
@@ -473,13 +494,13 @@ int SerialInterface::Open(const wxString& strPath, int iBaudRateIndex, int iData
         return fail(SERIAL_ERROR_DATA_BITS, EINVAL);
     settings.uiDataBits = static_cast<unsigned>(lDataBits);
 
-    if (!serial_platform::ApplyLineSettings(m_hSerialPort, settings, iErrno))
+    if (!serial_platform::ApplyLineSettings(*m_pPort, settings, iErrno))
         return fail(SERIAL_ERROR_LINE_SETTINGS, iErrno);
-    if (!serial_platform::CreateCompletionEvent(m_hSerialPort, iErrno))
+    if (!serial_platform::CreateCompletionEvent(*m_pPort, iErrno))
         return fail(SERIAL_ERROR_EVENT, iErrno);
-    if (!serial_platform::SetImmediateTimeouts(m_hSerialPort, iErrno))
+    if (!serial_platform::SetImmediateTimeouts(*m_pPort, iErrno))
         return fail(SERIAL_ERROR_TIMEOUTS, iErrno);
-    if (!serial_platform::SetBufferSizes(m_hSerialPort, kDriverBufferBytes, kDriverBufferBytes, iErrno))
+    if (!serial_platform::SetBufferSizes(*m_pPort, kDriverBufferBytes, kDriverBufferBytes, iErrno))
         return fail(SERIAL_ERROR_BUFFERS, iErrno);
     return SERIAL_OK;
 }
@@ -500,7 +521,7 @@ bool SerialInterface::OpenSelectedSerialPort()
 void SerialInterface::Purge()
 {
     if (IsOpen())
-        serial_platform::Purge(m_hSerialPort);
+        serial_platform::Purge(*m_pPort);
 }
 
 size_t SerialInterface::DiscardInput()
@@ -516,7 +537,8 @@ size_t SerialInterface::DiscardInput()
     while (uiDropped < uiLimit)
     {
         size_t uiGot = 0;
-        if (!serial_platform::ReadBytes(m_hSerialPort, aucScratch, sizeof aucScratch, uiGot) || uiGot == 0)
+        int iErrno = 0;
+        if (!serial_platform::ReadBytes(*m_pPort, aucScratch, sizeof aucScratch, uiGot, iErrno) || uiGot == 0)
             break;
         uiDropped += uiGot;
     }
@@ -529,8 +551,8 @@ void SerialInterface::Close(bool bPurge)
         return;
     if (bPurge)
         Purge();
-    serial_platform::CloseDevice(m_hSerialPort);
-    m_hSerialPort = serial_platform::kInvalidHandle;
+    serial_platform::CloseDevice(m_pPort);
+    m_pPort = nullptr;
 }
 
 void SerialInterface::SleepMilliseconds(unsigned uiMilliseconds)
@@ -569,6 +591,7 @@ int SerialInterface::ComputeReceiveTimeoutMs(unsigned long ulBytes) const
 
 int SerialInterface::Write(const wxString& strTxData, int iTimeoutMs)
 {
+    m_eTransferFault = SerialFault::None;
     const size_t uiLength = strTxData.length();
     if (iTimeoutMs == 0)
         iTimeoutMs = ComputeWriteTimeoutMs(uiLength);
@@ -600,8 +623,15 @@ int SerialInterface::Write(const wxString& strTxData, int iTimeoutMs)
         if (ElapsedMilliseconds(llStartUs) >= iTimeoutMs || uiRemaining == 0)
             break;
         size_t uiWritten = 0;
-        if (!serial_platform::WriteBytes(m_hSerialPort, pBuffer + uiTotal, uiRemaining, llDeadlineUs, uiWritten))
+        int iErrno = 0;
+        // A closed port sends nothing, at once.
+        if (!m_pPort)
             break;
+        if (!serial_platform::WriteBytes(*m_pPort, pBuffer + uiTotal, uiRemaining, llDeadlineUs, uiWritten, iErrno))
+        {
+            m_eTransferFault = TransferFault(iErrno);
+            break;
+        }
         if (uiWritten == 0)
         {
             SleepMilliseconds(1);
@@ -635,6 +665,7 @@ int SerialInterface::Transmit(const wxString& strTxData, const SerialStopRequest
 int SerialInterface::Receive(wxString& strRxData, bool bRaw, unsigned long ulExpectedResponseLength,
                              int iTimeoutMs)
 {
+    m_eTransferFault = SerialFault::None;
     const size_t uiHave = strRxData.Length();
     SERIAL_ASSERT(uiHave < ulExpectedResponseLength, "strRxData.Length() < ulExpectedResponseLength",
                   "nothing left to receive");
@@ -662,10 +693,17 @@ int SerialInterface::Receive(wxString& strRxData, bool bRaw, unsigned long ulExp
         if (ElapsedMilliseconds(llStartUs) >= iTimeoutMs || uiTotal >= ulWanted)
             break;
         size_t uiGot = 0;
-        // Never more than is still missing, so that the next message's bytes
-        // stay in the driver.
-        if (!serial_platform::ReadBytes(m_hSerialPort, pBuffer + uiTotal, ulWanted - uiTotal, uiGot))
+        int iErrno = 0;
+        if (!m_pPort)
             break;
+        // Never more than is still missing, so that the next message's bytes
+        // stay in the driver. A driver error (the line has gone) ends the
+        // wait at once: nothing more will come.
+        if (!serial_platform::ReadBytes(*m_pPort, pBuffer + uiTotal, ulWanted - uiTotal, uiGot, iErrno))
+        {
+            m_eTransferFault = TransferFault(iErrno);
+            break;
+        }
         if (uiGot > 0)
             uiTotal += uiGot;
         else

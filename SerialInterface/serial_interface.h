@@ -16,6 +16,10 @@
 class wxEvent;
 class wxEvtHandler;
 
+namespace serial_platform {
+struct Port;
+}
+
 enum SerialResult : int
 {
     SERIAL_OK = 0,
@@ -41,6 +45,20 @@ public:
     virtual bool IsStopRequested() const = 0;
 };
 
+// What went wrong with a port, by kind rather than by an operating system's
+// error number: for a failed open, and for a transfer that a driver error
+// ended (the adapter unplugged).
+enum class SerialFault
+{
+    None,
+    Gone,        // no such device, or it went away
+    Busy,        // another program holds it
+    Denied,      // no permission
+    NotSerial,   // no serial line of its own
+    Refused,     // the driver refused the line settings
+    Io,          // the driver failed
+};
+
 // A device that exists but could not be opened during the last enumeration,
 // so that its COM number was not listed: the why behind a missing port.
 // The same record describes the last failed Open of a device operation.
@@ -49,9 +67,10 @@ struct SerialPortProbeFailure
     unsigned uiNumber;     // COM number
     wxString strDevice;    // device file the number resolved to
     int iResult;           // Open's result code
-    int iErrno;            // the operating system's error number (EACCES, EBUSY, ...)
+    int iErrno;            // errno-style error number (EACCES, EBUSY, ...) on every system
     long lHolderPid = 0;   // for a port in use: the program holding it, when known
     wxString strHolder{};
+    SerialFault eFault = SerialFault::None;
 };
 
 class SerialInterface
@@ -89,7 +108,7 @@ public:
     int Open(const wxString& strPath, int iBaudRateIndex, int iDataBitsIndex,
              int iParityIndex, int iStopBitsIndex);
     bool OpenSelectedSerialPort();
-    bool IsOpen() const { return m_hSerialPort >= 0; }
+    bool IsOpen() const { return m_pPort != nullptr; }
     void Purge();
     // Drops whatever has arrived and not been read, leaving output alone.
     // Returns the number of bytes dropped.
@@ -101,6 +120,10 @@ public:
     int Receive(wxString& strRxData, bool bRaw, unsigned long ulExpectedResponseLength,
                 int iTimeoutMs);
     static void SleepMilliseconds(unsigned uiMilliseconds);
+    // The driver error that ended the last Write or Receive early (the line
+    // went away mid-transfer); None when it ended by its count or time-out.
+    // A Receive that gets nothing before such an error returns at once.
+    SerialFault GetTransferFault() const { return m_eTransferFault; }
 
     // Time-outs computed from the line settings, in milliseconds.
     int ComputeWriteTimeoutMs(unsigned long ulBytes) const;
@@ -123,7 +146,8 @@ private:
     unsigned m_uiDataBitsIndex;
     unsigned m_uiParityIndex;
     unsigned m_uiStopBitsIndex;
-    int m_hSerialPort;   // file descriptor, -1 when closed
+    serial_platform::Port* m_pPort;   // null when closed
+    SerialFault m_eTransferFault;
 
     // COM number to device file, from the ports file: loaded once per
     // enumeration and by OpenSelectedSerialPort; Open uses the latest one.

@@ -12,6 +12,8 @@
 // in turn.
 #include "SerialInterface/serial_platform.h"
 
+#include <wx/log.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -23,8 +25,8 @@
 #include <fcntl.h>
 #include <iterator>
 #include <limits.h>
-#include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <sys/sysmacros.h>
 #include <linux/serial.h>
@@ -76,26 +78,15 @@ bool SameLine(const termios& wanted, const termios& actual)
         && cfgetospeed(&wanted) == cfgetospeed(&actual);
 }
 
-// Milliseconds from now to the deadline, rounded up so that a wait never ends
-// just before it; 0 when the deadline has passed.
-int MillisecondsUntil(int64_t llDeadlineUs)
-{
-    const int64_t llLeftUs = llDeadlineUs - MonotonicMicroseconds();
-    if (llLeftUs <= 0)
-        return 0;
-    const int64_t llLeftMs = (llLeftUs + 999) / 1000;
-    return llLeftMs > 1000000 ? 1000000 : static_cast<int>(llLeftMs);
-}
-
 // Waits until the driver can take output again, no later than the deadline.
-bool WaitWritable(Handle hPort, int64_t llDeadlineUs)
+bool WaitWritable(int fd, int64_t llDeadlineUs)
 {
     for (;;)
     {
         const int iLeftMs = MillisecondsUntil(llDeadlineUs);
         if (iLeftMs == 0)
             return false;
-        pollfd pfd{hPort, POLLOUT, 0};
+        pollfd pfd{fd, POLLOUT, 0};
         const int iReady = poll(&pfd, 1, iLeftMs);
         if (iReady > 0)
             return true;   // writable, or an error the next write reports
@@ -108,12 +99,12 @@ bool WaitWritable(Handle hPort, int64_t llDeadlineUs)
 // following purge or close from cutting a message short; the wait is bounded
 // by the write's own deadline because a plain tcdrain can block indefinitely
 // on a device that stopped taking data.
-void WaitUntilSent(Handle hPort, int64_t llDeadlineUs)
+void WaitUntilSent(int fd, int64_t llDeadlineUs)
 {
     for (;;)
     {
         int iQueued = 0;
-        if (ioctl(hPort, TIOCOUTQ, &iQueued) != 0)
+        if (ioctl(fd, TIOCOUTQ, &iQueued) != 0)
             return;
         if (iQueued <= 0)
             break;
@@ -122,7 +113,7 @@ void WaitUntilSent(Handle hPort, int64_t llDeadlineUs)
         SleepMilliseconds(1);
     }
     // Only the transmitter's own few bytes are left: this wait is short.
-    tcdrain(hPort);
+    tcdrain(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -443,9 +434,9 @@ bool FindProcessHolder(const struct stat& device, int iOwnFd, PortHolder& holder
 }
 
 // ---------------------------------------------------------------------------
-// What this program holds: its open ports, their lock files and, for a
-// probe, the settings to put back. The descriptors and lock file paths also
-// live in a fixed table that a termination signal handler can reach without
+// What this program holds: its open ports and their lock files (each port
+// object keeps the rest). The descriptors and lock file paths live in a
+// fixed table that a termination signal handler can reach without
 // allocating or locking.
 
 constexpr size_t kPortSlots = 16;
@@ -458,20 +449,7 @@ struct PortSlot
 };
 PortSlot g_aPortSlots[kPortSlots];
 
-struct OpenPort
-{
-    int iSlot = -1;
-    bool bProbe = false;
-    bool bHaveTermios = false;
-    termios savedTermios{};
-    bool bHaveModemLines = false;
-    int iSavedModemLines = 0;
-    bool bHaveSerial = false;
-    serial_struct savedSerial{};
-};
-
 std::mutex g_OpenPortsMutex;
-std::map<int, OpenPort> g_OpenPorts;
 
 // A termination signal (the session ends, the user kills the program) would
 // otherwise leave the exclusive flag on the line (a pseudo-terminal keeps it
@@ -733,9 +711,65 @@ void CloseInSlot(int fd, int iSlot)
 
 } // namespace
 
+struct Port
+{
+    int fd = -1;
+    int iSlot = -1;   // in the signal handler's table
+    bool bProbe = false;
+    // For a probe: what CloseDevice puts back.
+    bool bHaveTermios = false;
+    termios savedTermios{};
+    bool bHaveModemLines = false;
+    int iSavedModemLines = 0;
+    bool bHaveSerial = false;
+    serial_struct savedSerial{};
+};
+
 void (*g_pfnBetweenCheckAndOpen)() = nullptr;
 
-Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, PortHolder& holder)
+wxString OpenFailureReason(int iErrno, const PortHolder& holder, bool bDeviceSet)
+{
+    switch (iErrno)
+    {
+    case EACCES:
+    case EPERM:
+        return "permission denied. Add your user to the dialout group and log in again.";
+    case EBUSY:
+    case EAGAIN:
+        if (holder.lPid > 0 && !holder.strProgram.empty())
+            return wxString::Format("in use by %s (pid %ld).", holder.strProgram, holder.lPid);
+        if (holder.lPid > 0)
+            return wxString::Format("in use by another program (pid %ld).", holder.lPid);
+        if (!holder.strProgram.empty())
+            return "held by " + holder.strProgram + ".";
+        return "in use by another program (ModemManager or brltty may hold it).";
+    case ENOTTY:
+        return "not a serial port.";
+    case EXDEV:
+        return "stands for whichever terminal it is an alias of (like /dev/tty or /dev/console), "
+               "not for a line of its own; set the device itself.";
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case ENOENT:
+        return bDeviceSet ? wxString("the device is gone (unplugged or switched off?).")
+                          : wxString("no device is set for this number.");
+    case 0:
+        // Opened, but the driver refused the line configuration.
+        return "does not accept 115200 bits per second, 8 data bits, no parity, 1 stop bit.";
+    default:
+        break;
+    }
+    wxString strText = wxSysErrorMsgStr(iErrno);
+    if (!strText.empty() && strText[0] >= 'A' && strText[0] <= 'Z' &&
+        !(strText.length() > 1 && strText[1] >= 'A' && strText[1] <= 'Z'))
+        strText[0] = wxTolower(strText[0]);
+    if (!strText.EndsWith("."))
+        strText += ".";
+    return strText;
+}
+
+Port* OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, PortHolder& holder)
 {
     iErrno = 0;
     holder = PortHolder();
@@ -743,7 +777,7 @@ Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, 
     if (!path.data() || path.data()[0] == '\0')
     {
         iErrno = ENOENT;
-        return kInvalidHandle;
+        return nullptr;
     }
     // Anything but a character device (a regular file, a directory, a pipe)
     // is refused before it is opened.
@@ -751,17 +785,17 @@ Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, 
     if (stat(path.data(), &st) != 0)
     {
         iErrno = errno;
-        return kInvalidHandle;
+        return nullptr;
     }
     if (!S_ISCHR(st.st_mode) || IsCertainlyNotATerminal(st))
     {
         iErrno = ENOTTY;
-        return kInvalidHandle;
+        return nullptr;
     }
     if (IsAliasNumber(st.st_rdev))
     {
         iErrno = EXDEV;
-        return kInvalidHandle;
+        return nullptr;
     }
     // A first look before the open: opening a serial port raises its DTR and
     // RTS, which is already too much for a modem or a board another program
@@ -770,7 +804,7 @@ Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, 
     if (FindHolder(DescribeDevice(st, RealPath(path.data()), path.data()), -1, holder))
     {
         iErrno = EBUSY;
-        return kInvalidHandle;
+        return nullptr;
     }
     if (g_pfnBetweenCheckAndOpen)
         g_pfnBetweenCheckAndOpen();
@@ -781,12 +815,12 @@ Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, 
     if (fd < 0)
     {
         iErrno = errno;
-        return kInvalidHandle;
+        return nullptr;
     }
     auto refuse = [&](int iRefuseErrno) {
         iErrno = iRefuseErrno;
         close(fd);
-        return kInvalidHandle;
+        return nullptr;
     };
     // The decision, on what was opened: a link may have been re-pointed
     // since the look above (udev does so when devices come and go).
@@ -807,7 +841,8 @@ Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, 
     if (ioctl(fd, TIOCGEXCL, &iExclusive) == 0 && iExclusive != 0)
         return refuse(EBUSY);
 
-    OpenPort port;
+    Port port;
+    port.fd = fd;
     port.bProbe = ePurpose == OpenPurpose::Probe;
     // More ports open at once than anyone uses: refused rather than left
     // where a termination signal could not clean up after it.
@@ -818,7 +853,7 @@ Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, 
     auto fail = [&](int iFailErrno) {
         iErrno = iFailErrno;
         CloseInSlot(fd, port.iSlot);
-        return kInvalidHandle;
+        return nullptr;
     };
     if (AcquireLock(device, port.iSlot, holder) == LockResult::Held)
         return fail(EBUSY);
@@ -841,13 +876,19 @@ Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, 
         port.bHaveModemLines = ioctl(fd, TIOCMGET, &port.iSavedModemLines) == 0;
         port.bHaveSerial = ioctl(fd, TIOCGSERIAL, &port.savedSerial) == 0;
     }
-    std::lock_guard<std::mutex> guard(g_OpenPortsMutex);
-    g_OpenPorts[fd] = port;
-    return fd;
+    Port* pPort = new (std::nothrow) Port(port);
+    if (!pPort)
+    {
+        ioctl(fd, TIOCNXCL);
+        flock(fd, LOCK_UN);
+        return fail(ENOMEM);
+    }
+    return pPort;
 }
 
-bool ApplyLineSettings(Handle hPort, const LineSettings& settings, int& iErrno)
+bool ApplyLineSettings(Port& port, const LineSettings& settings, int& iErrno)
 {
+    const int fd = port.fd;
     iErrno = 0;
     const speed_t speed = SpeedOf(settings.lBaudRate);
     if (speed == B0)
@@ -878,13 +919,13 @@ bool ApplyLineSettings(Handle hPort, const LineSettings& settings, int& iErrno)
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
 
-    if (tcsetattr(hPort, TCSANOW, &tio) != 0)
+    if (tcsetattr(fd, TCSANOW, &tio) != 0)
     {
         iErrno = errno;
         return false;
     }
     termios actual;
-    if (tcgetattr(hPort, &actual) != 0)
+    if (tcgetattr(fd, &actual) != 0)
     {
         iErrno = errno;
         return false;
@@ -898,7 +939,7 @@ bool ApplyLineSettings(Handle hPort, const LineSettings& settings, int& iErrno)
     // DTR and RTS inactive. A pseudo-terminal has no modem lines at all and
     // says so with ENOTTY or EINVAL.
     int iLines = TIOCM_DTR | TIOCM_RTS;
-    if (ioctl(hPort, TIOCMBIC, &iLines) != 0 && errno != ENOTTY && errno != EINVAL)
+    if (ioctl(fd, TIOCMBIC, &iLines) != 0 && errno != ENOTTY && errno != EINVAL)
     {
         iErrno = errno;
         return false;
@@ -908,25 +949,26 @@ bool ApplyLineSettings(Handle hPort, const LineSettings& settings, int& iErrno)
     // milliseconds; a driver that does not know the flag is left alone.
     serial_struct serial;
     std::memset(&serial, 0, sizeof serial);
-    if (ioctl(hPort, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0)
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0)
     {
         serial.flags |= ASYNC_LOW_LATENCY;
-        (void)ioctl(hPort, TIOCSSERIAL, &serial);
+        (void)ioctl(fd, TIOCSSERIAL, &serial);
     }
     return true;
 }
 
-bool CreateCompletionEvent(Handle, int& iErrno)
+bool CreateCompletionEvent(Port&, int& iErrno)
 {
     iErrno = 0;
     return true;
 }
 
-bool SetImmediateTimeouts(Handle hPort, int& iErrno)
+bool SetImmediateTimeouts(Port& port, int& iErrno)
 {
+    const int fd = port.fd;
     iErrno = 0;
     termios tio;
-    if (tcgetattr(hPort, &tio) != 0)
+    if (tcgetattr(fd, &tio) != 0)
     {
         iErrno = errno;
         return false;
@@ -935,14 +977,14 @@ bool SetImmediateTimeouts(Handle hPort, int& iErrno)
     {
         tio.c_cc[VMIN] = 0;
         tio.c_cc[VTIME] = 0;
-        if (tcsetattr(hPort, TCSANOW, &tio) != 0)
+        if (tcsetattr(fd, TCSANOW, &tio) != 0)
         {
             iErrno = errno;
             return false;
         }
     }
-    const int iFlags = fcntl(hPort, F_GETFL);
-    if (iFlags < 0 || ((iFlags & O_NONBLOCK) == 0 && fcntl(hPort, F_SETFL, iFlags | O_NONBLOCK) != 0))
+    const int iFlags = fcntl(fd, F_GETFL);
+    if (iFlags < 0 || ((iFlags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, iFlags | O_NONBLOCK) != 0))
     {
         iErrno = errno;
         return false;
@@ -950,95 +992,115 @@ bool SetImmediateTimeouts(Handle hPort, int& iErrno)
     return true;
 }
 
-bool SetBufferSizes(Handle, unsigned, unsigned, int& iErrno)
+bool SetBufferSizes(Port&, unsigned, unsigned, int& iErrno)
 {
     // Linux sizes the tty buffers itself.
     iErrno = 0;
     return true;
 }
 
-void Purge(Handle hPort)
+void Purge(Port& port)
 {
-    if (hPort != kInvalidHandle)
-        tcflush(hPort, TCIOFLUSH);
+    tcflush(port.fd, TCIOFLUSH);
 }
 
-void CloseDevice(Handle hPort)
+void CloseDevice(Port* pPort)
 {
-    if (hPort == kInvalidHandle)
+    if (!pPort)
         return;
-    OpenPort port;
-    {
-        std::lock_guard<std::mutex> guard(g_OpenPortsMutex);
-        const auto it = g_OpenPorts.find(hPort);
-        if (it != g_OpenPorts.end())
-        {
-            port = it->second;
-            g_OpenPorts.erase(it);
-        }
-    }
+    const Port port = *pPort;
+    delete pPort;
+    const int fd = port.fd;
     if (port.bProbe)
     {
         if (port.bHaveSerial)
         {
             serial_struct now;
-            if (ioctl(hPort, TIOCGSERIAL, &now) == 0 && now.flags != port.savedSerial.flags)
-                (void)ioctl(hPort, TIOCSSERIAL, &port.savedSerial);
+            if (ioctl(fd, TIOCGSERIAL, &now) == 0 && now.flags != port.savedSerial.flags)
+                (void)ioctl(fd, TIOCSSERIAL, &port.savedSerial);
         }
         if (port.bHaveModemLines)
         {
             int iRaise = port.iSavedModemLines & (TIOCM_DTR | TIOCM_RTS);
             int iLower = ~port.iSavedModemLines & (TIOCM_DTR | TIOCM_RTS);
             if (iRaise != 0)
-                (void)ioctl(hPort, TIOCMBIS, &iRaise);
+                (void)ioctl(fd, TIOCMBIS, &iRaise);
             if (iLower != 0)
-                (void)ioctl(hPort, TIOCMBIC, &iLower);
+                (void)ioctl(fd, TIOCMBIC, &iLower);
         }
         if (port.bHaveTermios)
-            (void)tcsetattr(hPort, TCSANOW, &port.savedTermios);
+            (void)tcsetattr(fd, TCSANOW, &port.savedTermios);
     }
     // The exclusive flag was clear when the port was opened (a port with it
     // set is refused), so clearing it gives back the state found.
-    ioctl(hPort, TIOCNXCL);
-    flock(hPort, LOCK_UN);
-    CloseInSlot(hPort, port.iSlot);
+    ioctl(fd, TIOCNXCL);
+    flock(fd, LOCK_UN);
+    CloseInSlot(fd, port.iSlot);
 }
 
-bool WriteBytes(Handle hPort, const unsigned char* pData, size_t uiCount,
-                int64_t llDeadlineUs, size_t& uiWritten)
+bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
+                int64_t llDeadlineUs, size_t& uiWritten, int& iErrno)
 {
     uiWritten = 0;
-    ssize_t iDone = write(hPort, pData, uiCount);
+    iErrno = 0;
+    const int fd = port.fd;
+    ssize_t iDone = write(fd, pData, uiCount);
     if (iDone < 0)
     {
         if (errno == EINTR)
             return true;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
+        {
+            iErrno = errno;
             return false;
+        }
         // The driver's buffer is full: the write is pending until there is room.
-        if (!WaitWritable(hPort, llDeadlineUs))
+        if (!WaitWritable(fd, llDeadlineUs))
             return true;
-        iDone = write(hPort, pData, uiCount);
+        iDone = write(fd, pData, uiCount);
         if (iDone < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return true;
+            iErrno = errno;
+            return false;
+        }
     }
     uiWritten = static_cast<size_t>(iDone);
     if (uiWritten > 0)
-        WaitUntilSent(hPort, llDeadlineUs);
+        WaitUntilSent(fd, llDeadlineUs);
     return true;
 }
 
-bool ReadBytes(Handle hPort, unsigned char* pBuffer, size_t uiCount, size_t& uiGot)
+bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, size_t& uiGot, int& iErrno)
 {
     uiGot = 0;
-    const ssize_t iGot = read(hPort, pBuffer, uiCount);
+    iErrno = 0;
+    const ssize_t iGot = read(port.fd, pBuffer, uiCount);
     if (iGot > 0)
     {
         uiGot = static_cast<size_t>(iGot);
         return true;
     }
-    // 0 with VMIN = VTIME = 0, or EAGAIN, both mean: nothing has arrived yet.
-    return iGot == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (iGot < 0)
+    {
+        // EAGAIN: nothing has arrived yet. EIO (the other end of a
+        // pseudo-terminal closed), ENXIO or ENODEV: the line has gone.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return true;
+        iErrno = errno;
+        return false;
+    }
+    // 0 with VMIN = VTIME = 0 normally means nothing has arrived yet, but a
+    // line that was hung up (a USB adapter unplugged) reads 0 for ever too;
+    // only poll tells the two apart.
+    pollfd pfd{port.fd, POLLIN, 0};
+    if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+    {
+        iErrno = (pfd.revents & POLLNVAL) != 0 ? EBADF : ENODEV;
+        return false;
+    }
+    return true;
 }
 
 void SleepMilliseconds(unsigned uiMilliseconds)

@@ -5,63 +5,27 @@
 #include "SerialInterface/serial_platform_windows.h"
 
 #include <cerrno>
-#include <mutex>
+#include <cstring>
 #include <new>
-#include <vector>
 
 #include <windows.h>
 #include <mmsystem.h>
 
 namespace serial_platform {
 
-namespace {
-
 // What an open port needs: the device handle and the one asynchronous-I/O
-// record that every transfer on it uses.
+// record (with its completion event) that every transfer on it uses.
 struct Port
 {
     HANDLE hDevice;
     OVERLAPPED overlapped;
 };
 
-// The portable layer's Handle is a small number, as a file descriptor is on
-// Linux: an index into this table of open ports. A closed port's slot is
-// reused by the next open.
-std::mutex g_PortsMutex;
-std::vector<Port*> g_aPorts;
+namespace {
 
-Handle AddPort(Port* pPort)
-{
-    std::lock_guard<std::mutex> lock(g_PortsMutex);
-    for (size_t i = 0; i < g_aPorts.size(); ++i)
-    {
-        if (!g_aPorts[i])
-        {
-            g_aPorts[i] = pPort;
-            return static_cast<Handle>(i);
-        }
-    }
-    g_aPorts.push_back(pPort);
-    return static_cast<Handle>(g_aPorts.size() - 1);
-}
-
-Port* PortOf(Handle hPort)
-{
-    std::lock_guard<std::mutex> lock(g_PortsMutex);
-    return g_aPorts[static_cast<size_t>(hPort)];
-}
-
-Port* RemovePort(Handle hPort)
-{
-    std::lock_guard<std::mutex> lock(g_PortsMutex);
-    Port* pPort = g_aPorts[static_cast<size_t>(hPort)];
-    g_aPorts[static_cast<size_t>(hPort)] = nullptr;
-    return pPort;
-}
-
-// The portable layer and the port dialog reason in error numbers; the Win32
-// errors that matter for a COM port map onto them. A port that another
-// program holds answers "access denied".
+// The portable layer reasons in errno-style numbers; the Win32 errors that
+// matter for opening a COM port map onto them. A port that another program
+// holds answers "access denied".
 int ErrnoOf(DWORD dwError)
 {
     switch (dwError)
@@ -84,14 +48,87 @@ int ErrnoOf(DWORD dwError)
     }
 }
 
-} // namespace
-
-HANDLE NativeHandle(Handle hPort)
+// A transfer on an open port fails for other reasons: a USB or Bluetooth
+// adapter that was unplugged answers one of these (access denied among
+// them: nobody else can have the port while this handle holds it).
+int TransferErrnoOf(DWORD dwError)
 {
-    return PortOf(hPort)->hDevice;
+    switch (dwError)
+    {
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_FILE_NOT_FOUND:
+        return ENODEV;
+    default:
+        return EIO;
+    }
 }
 
-Handle OpenDevice(const wxString& strDevice, OpenPurpose, int& iErrno, PortHolder& holder)
+// The driver's output queue drains at line speed. Waiting for it keeps a
+// following purge or close from cutting a message short; unlike
+// FlushFileBuffers, which waits as long as the device takes, this wait ends
+// at the write's deadline.
+void WaitUntilSent(Port& port, int64_t llDeadlineUs)
+{
+    for (;;)
+    {
+        DWORD dwErrors = 0;
+        COMSTAT status{};
+        if (!ClearCommError(port.hDevice, &dwErrors, &status) || status.cbOutQue == 0)
+            return;
+        if (MonotonicMicroseconds() >= llDeadlineUs)
+            return;
+        SleepMilliseconds(1);
+    }
+}
+
+// The driver's own write time-out, a backstop behind the deadline of each
+// write (which cancels the transfer): should a driver not honour the cancel,
+// the write still ends. 20 ms per byte is over twice a character's time at
+// the slowest speed of the table (1200 bits per second), so it never cuts
+// short a transfer that the line can carry.
+constexpr DWORD kWriteBackstopMsPerByte = 20;
+constexpr DWORD kWriteBackstopMs = 5000;
+
+} // namespace
+
+HANDLE NativeHandle(const Port& port)
+{
+    return port.hDevice;
+}
+
+wxString OpenFailureReason(int iErrno, const PortHolder&, bool)
+{
+    // Windows does not say who holds a port, and its COM numbers are the
+    // devices themselves: a number without a port simply does not exist.
+    switch (iErrno)
+    {
+    case EBUSY:
+    case EAGAIN:
+    case EACCES:
+    case EPERM:
+        return "in use by another program (Windows does not say which). Close the program that uses "
+               "it (a terminal program, a modem or phone tool) and try again.";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return "does not exist. Device Manager shows the COM number of each port under "
+               "\"Ports (COM & LPT)\"; a USB adapter may have been unplugged.";
+    case 0:
+    case EINVAL:
+        return "the driver refused the line settings.";
+    case ENOMEM:
+        return "not enough memory.";
+    default:
+        break;
+    }
+    return wxString::Format("the driver reported an error (%s).", wxString(std::strerror(iErrno)));
+}
+
+Port* OpenDevice(const wxString& strDevice, OpenPurpose, int& iErrno, PortHolder& holder)
 {
     iErrno = 0;
     holder = PortHolder();
@@ -107,19 +144,19 @@ Handle OpenDevice(const wxString& strDevice, OpenPurpose, int& iErrno, PortHolde
     if (hDevice == INVALID_HANDLE_VALUE)
     {
         iErrno = ErrnoOf(GetLastError());
-        return kInvalidHandle;
+        return nullptr;
     }
     Port* pPort = new (std::nothrow) Port{hDevice, OVERLAPPED{}};
     if (!pPort)
     {
         CloseHandle(hDevice);
         iErrno = ENOMEM;
-        return kInvalidHandle;
+        return nullptr;
     }
-    return AddPort(pPort);
+    return pPort;
 }
 
-bool ApplyLineSettings(Handle hPort, const LineSettings& settings, int& iErrno)
+bool ApplyLineSettings(Port& port, const LineSettings& settings, int& iErrno)
 {
     iErrno = 0;
     // Every field is set here; the port's previous configuration is not read.
@@ -143,16 +180,17 @@ bool ApplyLineSettings(Handle hPort, const LineSettings& settings, int& iErrno)
     dcb.StopBits = settings.uiStopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
     dcb.XonChar = 0x11;
     dcb.XoffChar = 0x13;
-    if (!SetCommState(PortOf(hPort)->hDevice, &dcb))
+    if (!SetCommState(port.hDevice, &dcb))
     {
         // Refused configuration: reported like a line the driver would not
         // take, not as a device error.
+        iErrno = EINVAL;
         return false;
     }
     return true;
 }
 
-bool CreateCompletionEvent(Handle hPort, int& iErrno)
+bool CreateCompletionEvent(Port& port, int& iErrno)
 {
     iErrno = 0;
     // Manual reset and initially signalled: each overlapped call resets it
@@ -163,18 +201,21 @@ bool CreateCompletionEvent(Handle hPort, int& iErrno)
         iErrno = ErrnoOf(GetLastError());
         return false;
     }
-    PortOf(hPort)->overlapped.hEvent = hEvent;
+    port.overlapped.hEvent = hEvent;
     return true;
 }
 
-bool SetImmediateTimeouts(Handle hPort, int& iErrno)
+bool SetImmediateTimeouts(Port& port, int& iErrno)
 {
     iErrno = 0;
-    // MAXDWORD/0/0: a read returns at once with what has arrived; no write
-    // time-out in the driver (the transfer loops bound every wait).
+    // MAXDWORD/0/0: a read returns at once with what has arrived. Writes
+    // end at their deadline (WriteBytes); the driver's write time-out is
+    // only the backstop.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    if (!SetCommTimeouts(PortOf(hPort)->hDevice, &timeouts))
+    timeouts.WriteTotalTimeoutMultiplier = kWriteBackstopMsPerByte;
+    timeouts.WriteTotalTimeoutConstant = kWriteBackstopMs;
+    if (!SetCommTimeouts(port.hDevice, &timeouts))
     {
         iErrno = ErrnoOf(GetLastError());
         return false;
@@ -182,10 +223,10 @@ bool SetImmediateTimeouts(Handle hPort, int& iErrno)
     return true;
 }
 
-bool SetBufferSizes(Handle hPort, unsigned uiInputBytes, unsigned uiOutputBytes, int& iErrno)
+bool SetBufferSizes(Port& port, unsigned uiInputBytes, unsigned uiOutputBytes, int& iErrno)
 {
     iErrno = 0;
-    if (!SetupComm(PortOf(hPort)->hDevice, uiInputBytes, uiOutputBytes))
+    if (!SetupComm(port.hDevice, uiInputBytes, uiOutputBytes))
     {
         iErrno = ErrnoOf(GetLastError());
         return false;
@@ -193,66 +234,88 @@ bool SetBufferSizes(Handle hPort, unsigned uiInputBytes, unsigned uiOutputBytes,
     return true;
 }
 
-void Purge(Handle hPort)
+void Purge(Port& port)
 {
-    PurgeComm(PortOf(hPort)->hDevice, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    PurgeComm(port.hDevice, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
 }
 
-void CloseDevice(Handle hPort)
+void CloseDevice(Port* pPort)
 {
-    Port* pPort = RemovePort(hPort);
+    if (!pPort)
+        return;
     if (pPort->overlapped.hEvent)
         CloseHandle(pPort->overlapped.hEvent);
     CloseHandle(pPort->hDevice);
     delete pPort;
 }
 
-bool WriteBytes(Handle hPort, const unsigned char* pData, size_t uiCount,
-                int64_t, size_t& uiWritten)
+bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
+                int64_t llDeadlineUs, size_t& uiWritten, int& iErrno)
 {
     uiWritten = 0;
-    Port* pPort = PortOf(hPort);
+    iErrno = 0;
     // One call never asks for more than a DWORD can count; the caller's loop
     // sends the rest.
     const DWORD dwAsk = uiCount > MAXDWORD ? MAXDWORD : static_cast<DWORD>(uiCount);
     DWORD dwDone = 0;
-    if (!WriteFile(pPort->hDevice, pData, dwAsk, &dwDone, &pPort->overlapped))
+    if (!WriteFile(port.hDevice, pData, dwAsk, &dwDone, &port.overlapped))
     {
         if (GetLastError() != ERROR_IO_PENDING)
+        {
+            iErrno = TransferErrnoOf(GetLastError());
             return false;
-        // Wait until the driver has sent its output, then collect the count.
-        // No driver time-out is set for writes, so this completes when the
-        // bytes are out.
-        FlushFileBuffers(pPort->hDevice);
-        if (!GetOverlappedResult(pPort->hDevice, &pPort->overlapped, &dwDone, TRUE))
-            return false;
+        }
+        // A device that stops reading (a USB or Bluetooth port whose far end
+        // is stuck) keeps the write pending for as long as it likes: wait no
+        // later than the deadline, then cancel. A cancelled write completes
+        // at once and still counts the bytes that went out before.
+        const DWORD dwLeftMs = static_cast<DWORD>(MillisecondsUntil(llDeadlineUs));
+        if (WaitForSingleObject(port.overlapped.hEvent, dwLeftMs) != WAIT_OBJECT_0)
+            CancelIoEx(port.hDevice, &port.overlapped);
+        if (!GetOverlappedResult(port.hDevice, &port.overlapped, &dwDone, TRUE))
+        {
+            const DWORD dwError = GetLastError();
+            if (dwError != ERROR_OPERATION_ABORTED)
+            {
+                uiWritten = dwDone;
+                iErrno = TransferErrnoOf(dwError);
+                return false;
+            }
+        }
     }
     uiWritten = dwDone;
+    if (uiWritten > 0)
+        WaitUntilSent(port, llDeadlineUs);
     return true;
 }
 
-bool ReadBytes(Handle hPort, unsigned char* pBuffer, size_t uiCount, size_t& uiGot)
+bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, size_t& uiGot, int& iErrno)
 {
     uiGot = 0;
-    Port* pPort = PortOf(hPort);
+    iErrno = 0;
     // Ask the driver how many bytes it holds and read at most that many. With
     // the "return at once" time-outs a read on a silent line should complete
     // empty, but not every driver does so (Wine leaves it pending); a read of
-    // bytes already queued completes at once everywhere.
+    // bytes already queued completes at once everywhere. Either call failing
+    // means the port has stopped working (an adapter unplugged).
     DWORD dwErrors = 0;
     COMSTAT status{};
-    if (!ClearCommError(pPort->hDevice, &dwErrors, &status))
+    if (!ClearCommError(port.hDevice, &dwErrors, &status))
+    {
+        iErrno = TransferErrnoOf(GetLastError());
         return false;
+    }
     if (status.cbInQue == 0)
         return true;
     const DWORD dwAsk = uiCount < status.cbInQue ? static_cast<DWORD>(uiCount) : status.cbInQue;
     DWORD dwDone = 0;
-    if (!ReadFile(pPort->hDevice, pBuffer, dwAsk, &dwDone, &pPort->overlapped))
+    if (!ReadFile(port.hDevice, pBuffer, dwAsk, &dwDone, &port.overlapped))
     {
-        if (GetLastError() != ERROR_IO_PENDING)
+        if (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(port.hDevice, &port.overlapped, &dwDone, TRUE))
+        {
+            iErrno = TransferErrnoOf(GetLastError());
             return false;
-        if (!GetOverlappedResult(pPort->hDevice, &pPort->overlapped, &dwDone, TRUE))
-            return false;
+        }
     }
     uiGot = dwDone;
     return true;

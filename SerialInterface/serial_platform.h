@@ -12,9 +12,11 @@
 
 namespace serial_platform {
 
-// File descriptor of an open port; kInvalidHandle when closed.
-using Handle = int;
-constexpr Handle kInvalidHandle = -1;
+// An open port: what each operating system needs to drive it (on Linux the
+// file descriptor and the state to put back, on Windows the device handle
+// and the completion record of its transfers). Made by OpenDevice, released
+// by CloseDevice; the portable layer only passes it on.
+struct Port;
 
 enum class Parity { None, Even, Odd };
 
@@ -41,6 +43,16 @@ enum class OpenPurpose
     Probe,   // the enumeration: CloseDevice puts back the settings found at the open
 };
 
+// Every call that can fail reports an errno-style number (EBUSY, ENOENT,
+// EIO, ...) on every operating system: Windows maps its own errors onto
+// these, so the portable layer tells the kinds of failure apart one way.
+
+// Why a device did not open, as the end of a sentence, with the remedy this
+// operating system offers: each platform words its own (Windows does not say
+// who holds a port; Linux advice makes no sense there). bDeviceSet is false
+// when the COM number names no device at all.
+wxString OpenFailureReason(int iErrno, const PortHolder& holder, bool bDeviceSet);
+
 // Opens an existing device for exclusive reading and writing without waiting
 // for carrier, and claims it for as long as it is open (on Linux with a UUCP
 // lock file beside flock and TIOCEXCL). A device that someone else holds is
@@ -51,7 +63,8 @@ enum class OpenPurpose
 // saved before OpenDevice returns. Where an open is exclusive by itself
 // (Windows, share mode 0), a port in use simply fails to open; the holder is
 // then left empty.
-Handle OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, PortHolder& holder);
+// Null on failure.
+Port* OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, PortHolder& holder);
 
 // Linux: a test's way into the moment between the first look at a device
 // path and its open, when udev may re-point a link. Null outside tests.
@@ -60,44 +73,53 @@ extern void (*g_pfnBetweenCheckAndOpen)();
 // Raw line with the given settings, no flow control, parity errors ignored on
 // input, DTR and RTS inactive. False (with the error number) when the driver
 // refuses or silently alters any of it.
-bool ApplyLineSettings(Handle hPort, const LineSettings& settings, int& iErrno);
+bool ApplyLineSettings(Port& port, const LineSettings& settings, int& iErrno);
 
 // The completion record of asynchronous transfers; nothing to create where
 // transfers are non-blocking calls.
-bool CreateCompletionEvent(Handle hPort, int& iErrno);
+bool CreateCompletionEvent(Port& port, int& iErrno);
 
-// Reads return at once with what has arrived (possibly nothing); writes have
-// no driver time-out.
-bool SetImmediateTimeouts(Handle hPort, int& iErrno);
+// Reads return at once with what has arrived (possibly nothing). Writes are
+// bounded by WriteBytes' deadline; where the driver has a write time-out of
+// its own it is set as a backstop, well beyond any deadline that a transfer
+// at line speed needs.
+bool SetImmediateTimeouts(Port& port, int& iErrno);
 
 // Driver buffer sizes where the platform allows setting them.
-bool SetBufferSizes(Handle hPort, unsigned uiInputBytes, unsigned uiOutputBytes, int& iErrno);
+bool SetBufferSizes(Port& port, unsigned uiInputBytes, unsigned uiOutputBytes, int& iErrno);
 
 // Aborts pending transfers and discards buffered data in both directions.
-void Purge(Handle hPort);
+void Purge(Port& port);
 
-// Releases the exclusive claim and the device. A port opened for a probe
-// first gets back its line settings, modem lines and driver flags as they
-// were when it was opened; nothing is flushed.
-void CloseDevice(Handle hPort);
+// Releases the exclusive claim and the device and frees the port object. A
+// port opened for a probe first gets back its line settings, modem lines and
+// driver flags as they were when it was opened; nothing is flushed.
+void CloseDevice(Port* pPort);
 
-// Hands bytes to the driver. When the driver cannot take any at the moment,
-// waits for room until the monotonic deadline (microseconds, see
-// MonotonicMicroseconds) and tries once more.
-// After bytes were taken, waits (again no later than the deadline) until the
-// driver has sent them. False on a driver error; uiWritten may be 0 on true.
-bool WriteBytes(Handle hPort, const unsigned char* pData, size_t uiCount,
-                int64_t llDeadlineUs, size_t& uiWritten);
+// Hands bytes to the driver and waits, no later than the monotonic deadline
+// (microseconds, see MonotonicMicroseconds), until it has taken and sent
+// them. A driver that takes nothing before the deadline (a device that stops
+// reading) is given up on: the transfer is cancelled and uiWritten says what
+// went out before. No call waits past the deadline. False on a driver error
+// (iErrno says which); uiWritten may be 0 on true.
+bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
+                int64_t llDeadlineUs, size_t& uiWritten, int& iErrno);
 
 // Takes up to uiCount bytes that have already arrived, without waiting.
-// False on a driver error; uiGot may be 0 on true.
-bool ReadBytes(Handle hPort, unsigned char* pBuffer, size_t uiCount, size_t& uiGot);
+// False on a driver error, a line that has gone (the adapter unplugged, the
+// other end of a pseudo-terminal closed) included; uiGot may be 0 on true.
+bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, size_t& uiGot, int& iErrno);
 
 void SleepMilliseconds(unsigned uiMilliseconds);
 
 // Monotonic clock in microseconds: time-outs must not stretch or shrink when
 // the wall clock is set.
 int64_t MonotonicMicroseconds();
+
+// Milliseconds from now to a deadline on that clock, rounded up so that a
+// wait never ends just before it (at most 1000000); 0 once it has passed.
+// The same on every system (serial_interface.cpp).
+int MillisecondsUntil(int64_t llDeadlineUs);
 
 } // namespace serial_platform
 

@@ -9,7 +9,7 @@
 
 namespace serial_platform {
 
-HANDLE NativeHandle(Handle hPort);
+HANDLE NativeHandle(const Port& port);
 
 } // namespace serial_platform
 

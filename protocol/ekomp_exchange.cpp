@@ -34,6 +34,14 @@ unsigned TracePointer(const void* p)
 // Receive one byte at a time, waiting at most this long for it.
 const int RECEIVE_SLICE_MS = 125;
 
+// The line under a failure's own text when the serial port itself failed:
+// to the user a dead port otherwise looks like a silent device.
+wxString PortFailureLine(bool bPortFailed)
+{
+    return bPortFailed ? wxString("\nThe serial port stopped working; the cable or USB adapter was likely unplugged.")
+                       : wxString();
+}
+
 } // namespace
 
 EkompExchange::EkompExchange(SerialInterface& serial, wxEvtHandler* pHandler, int iEventId)
@@ -83,6 +91,8 @@ uint8_t* EkompExchange::ReceiveForUs(EkompParser& parser, int iSliceMs)
     uint8_t* pMessage = parser.pucMessage;
     wxString strRx;
     m_Serial.Receive(strRx, true, 1, iSliceMs);
+    if (m_Serial.GetTransferFault() != SerialFault::None)
+        m_bPortFailed = true;
     for (size_t i = 0; i < strRx.length() && !pResult; ++i)
     {
         const uint8_t ucByte = static_cast<uint8_t>(strRx[i].GetValue());
@@ -122,11 +132,14 @@ uint8_t* EkompExchange::GetNextEkompMessage(wxEvtHandler* pHandler, wxThreadEven
     U517_TRACE("GetNextEkompMessage(0x%04x, 0x%04x, %ld)", TracePointer(pHandler),
                TracePointer(pEvent), lTimeoutSeconds);
 
+    // A port that stopped working (an adapter unplugged) will not bring a
+    // reply: the wait ends there rather than at its time-out.
+    m_bPortFailed = false;
     if (lTimeoutSeconds >= 1)
     {
         do
             pResult = ReceiveForUs(parser, RECEIVE_SLICE_MS);
-        while (!pResult && MonotonicSeconds() - lStart < lTimeoutSeconds);
+        while (!pResult && !m_bPortFailed && MonotonicSeconds() - lStart < lTimeoutSeconds);
     }
 
     U517_TRACE("GetNextEkompMessage() - returning 0x%04x", TracePointer(pResult));
@@ -176,7 +189,8 @@ int EkompExchange::SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pD
         if (lSent < 1)
         {
             event.SetString(wxString::Format("Unexpected Error (Code: 5:%04x:%ld)",
-                                             static_cast<unsigned>(usTxOpCode), lSent));
+                                             static_cast<unsigned>(usTxOpCode), lSent) +
+                            PortFailureLine(m_Serial.GetTransferFault() != SerialFault::None));
             U517_TRACE("Error from SendEkompMessage() - returned %ld", lSent);
             iResult = EKOMP_EXCHANGE_SEND_FAILED;
         }
@@ -186,7 +200,8 @@ int EkompExchange::SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pD
             if (!*ppResponse)
             {
                 event.SetString(wxString::Format("No Response (Code: 4:%04x)",
-                                                 static_cast<unsigned>(usTxOpCode)));
+                                                 static_cast<unsigned>(usTxOpCode)) +
+                                PortFailureLine(m_bPortFailed));
                 U517_TRACE("No response");
                 iResult = EKOMP_EXCHANGE_NO_REPLY;
             }

@@ -91,6 +91,7 @@ private:
     int m_iEventId;
     long m_lReplyTimeoutSeconds = EKOMP_REPLY_TIMEOUT_SECONDS;
     wxString m_strFailureDetail;
+    bool m_bPortFailed = false;   // the last wait for a reply ended on a port failure
 };
 
 #endif

@@ -250,6 +250,9 @@ struct UploadFailureCase
     RecordedEvent final;
 };
 
+const std::string kPortStopped =
+    "The serial port stopped working; the cable or USB adapter was likely unplugged.";
+
 std::string Detail(unsigned uiAcknowledged)
 {
     return "\nThe device had acknowledged " + std::to_string(uiAcknowledged) +
@@ -355,8 +358,8 @@ TEST_F(WorkerTest, RepliesOutOfStepFailTheUploadAtEveryLineSpeed)
             continue;
         }
         std::vector<std::vector<RecordedEvent>> allowed = {{outOfStep, lastBlock}};
-        const std::string strEndFailure =
-            strEnd == "close" ? "No Response (Code: 4:0307)" : "Unexpected Response (Code: 3:0401)";
+        const std::string strEndFailure = strEnd == "close" ? "No Response (Code: 4:0307)\n" + kPortStopped
+                                                            : "Unexpected Response (Code: 3:0401)";
         if (c.uiDuplicate != 6)
             allowed.push_back({endStep, {kEventId, strEndFailure + Detail(4), 99, -1}, lastBlock});
         EXPECT_NE(std::find(allowed.begin(), allowed.end(), tail), allowed.end())
@@ -376,14 +379,26 @@ TEST_F(WorkerTest, LateReplyOfAnEarlierRequestIsDropped)
     EXPECT_STREQ(m_Info.m_szSerialNumber, "LATE");
 }
 
-TEST_F(WorkerTest, CablePulledMidUploadFailsAndReleasesThePort)
+// The line goes mid-read and mid-upload: the failure keeps its first line
+// and says under it that the port stopped working, not that the device was
+// silent.
+TEST_F(WorkerTest, CablePulledMidOperationFailsAndReleasesThePort)
 {
+    StartDevice({"--fault", "close@2"});
+    auto events = Run(OPERATION_READ_DEVICE_INFO);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2],
+              (RecordedEvent{kEventId, "No Response (Code: 4:001e)\n" + kPortStopped, -1, -1}));
+
+    m_Sink.Clear();
     StartDevice({"--fault", "close@4"});
     MakeImage(m_Image, 1024);
-    auto events = Run(OPERATION_UPLOAD_FIRMWARE);
+    events = Run(OPERATION_UPLOAD_FIRMWARE);
     ASSERT_GE(events.size(), 3u);
     // Block 2 (request 4) never gets its acknowledgement.
-    EXPECT_EQ(events[events.size() - 2].extra, -1);
+    const RecordedEvent& failure = events[events.size() - 2];
+    EXPECT_EQ(failure.extra, -1);
+    EXPECT_EQ(failure.text.rfind("No Response (Code: 4:0304)\n" + kPortStopped + "\n", 0), 0u) << failure.text;
     EXPECT_EQ(events.back(), (RecordedEvent{kEventId, "Uploading firmware... 2 of 8", 12, 0}));
 }
 

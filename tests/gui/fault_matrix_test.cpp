@@ -126,8 +126,13 @@ std::string ExpectedFailure(const Row& row)
     {
     case Mode::Silent:
     case Mode::Close:
+        // A closed line is a port that stopped working, and says so.
         std::snprintf(szText, sizeof szText, "No Response (Code: 4:%04x)", row.step.usOpcode);
-        return szText + UploadDetail(row);
+        return szText +
+               std::string(row.mode.mode == Mode::Close
+                               ? "\nThe serial port stopped working; the cable or USB adapter was likely unplugged."
+                               : "") +
+               UploadDetail(row);
     case Mode::Opcode:
         return "Unexpected Response (Code: 3:0401)" + UploadDetail(row);
     case Mode::Twice:
@@ -143,9 +148,11 @@ std::string ExpectedFailure(const Row& row)
     return std::string();
 }
 
+// Only a silent device is waited out; a closed line is a port failure that
+// ends the wait at once.
 bool WaitsForTimeout(const Row& row)
 {
-    return row.mode.mode == Mode::Silent || row.mode.mode == Mode::Close;
+    return row.mode.mode == Mode::Silent;
 }
 
 double SecondsSince(Clock::time_point start)
@@ -341,8 +348,8 @@ TEST_P(FaultMatrixTest, EndsWithItsMessageReleasesThePortAndTheNextOperationWork
         EXPECT_EQ(Str(messages[0].strMessage), strFailure);
         EXPECT_EQ(Str(messages[0].strTitle), "Message");
         // The exchange waits whole seconds: a missing reply ends the wait
-        // between T - 1 and T seconds after the request; a wrong reply ends
-        // it at once, before any time-out could have passed. Either way the
+        // between T - 1 and T seconds after the request; a wrong reply or a
+        // dead port ends it at once, before any time-out could have passed. Either way the
         // message comes within the time-out and a margin.
         EXPECT_LE(m_dMessageSeconds, EKOMP_REPLY_TIMEOUT_SECONDS + 1.0);
         if (WaitsForTimeout(row))

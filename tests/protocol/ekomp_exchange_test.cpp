@@ -279,6 +279,40 @@ TEST_F(ExchangeTest, SilentDeviceGivesNoResponseAfterTwoToThreeSeconds)
                                      "SendAndGetEkompMessage() - returning [0]"}));
 }
 
+// The port dies while a reply is awaited (the adapter is pulled; here the
+// far end of the pseudo-terminal closes): the wait ends at once instead of
+// running out its time-out, and the failure says the port stopped working
+// under the usual first line. Then the next request fails at once too.
+TEST_F(ExchangeTest, PortThatStopsWorkingEndsTheWaitAndSaysSo)
+{
+    m_Exchange.SetReplyTimeoutSeconds(20);
+    auto unplug = std::async(std::launch::async, [this] {
+        Bytes request = m_Pty.read(9, 2000);
+        m_Pty.closeMaster();
+        return request;
+    });
+    uint8_t* pHolder = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, m_Exchange.SendAndGetEkompMessage(EKO_GET_FIRMWARE_VERSION, nullptr, 0, &pHolder,
+                                                   "Retrieving Firmware Version...", EKO_FIRMWARE_VERSION, -1, 0));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    EXPECT_EQ(ToDevice(EKO_GET_FIRMWARE_VERSION), unplug.get());
+    const std::string strPortLine = "The serial port stopped working; the cable or USB adapter was likely unplugged.";
+    std::vector<RecordedEvent> expected = {{kEventId, "Retrieving Firmware Version...", -1, 0},
+                                           {kEventId, "No Response (Code: 4:001e)\n" + strPortLine, -1, -1}};
+    EXPECT_EQ(expected, m_Sink.Events());
+
+    m_Sink.Clear();
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_LT(m_Exchange.SendAndGetEkompMessage(EKO_GET_SERIAL_NUMBER, nullptr, 0, &pHolder,
+                                                "Retrieving Serial Number...", EKO_SERIAL_NUMBER, -1, 0), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(), 10.0);
+    const std::vector<RecordedEvent> events = m_Sink.Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_NE(events[1].text.find("\n" + strPortLine), std::string::npos) << events[1].text;
+    std::free(pHolder);
+}
+
 // A time-out below one second reads nothing; each wait starts with a fresh
 // parser, so the start of a message left from one wait is never joined to
 // the bytes of the next.

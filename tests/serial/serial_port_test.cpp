@@ -60,34 +60,36 @@ TEST_F(SerialPort, OpenResultCodes)
         wxString path;
         int baud, dataBits, parity, stopBits;
         int expected;
+        SerialFault fault;   // the kind of the failure, whatever the system's number
     };
     const Case cases[] = {
-        {"empty path", "", 7, 1, 0, 0, SERIAL_ERROR_EMPTY_PATH},
-        {"number without a device", "com7", 7, 1, 0, 0, SERIAL_ERROR_OPEN_FAILED},
-        {"pinned device missing", "com8", 7, 1, 0, 0, SERIAL_ERROR_OPEN_FAILED},
-        {"regular file pinned", "com6", 7, 1, 0, 0, SERIAL_ERROR_OPEN_FAILED},
-        {"device path instead of a port path", wxString(pty.slavePath()), 7, 1, 0, 0, SERIAL_ERROR_OPEN_FAILED},
-        {"missing number beats bad indices", "com7", 11, 2, 3, 0, SERIAL_ERROR_OPEN_FAILED},
-        {"baud index 11", "com5", 11, 1, 0, 0, SERIAL_ERROR_BAUD_RATE},
-        {"baud index -1", "com5", -1, 1, 0, 0, SERIAL_ERROR_BAUD_RATE},
-        {"baud checked first", "com5", 11, 2, 3, 0, SERIAL_ERROR_BAUD_RATE},
-        {"parity index 3", "com5", 7, 1, 3, 0, SERIAL_ERROR_PARITY},
-        {"parity checked before data bits", "com5", 7, 2, 3, 0, SERIAL_ERROR_PARITY},
-        {"data bits index 2", "com5", 7, 2, 0, 0, SERIAL_ERROR_DATA_BITS},
-        {"data bits index -1", "com5", 7, -1, 0, 0, SERIAL_ERROR_DATA_BITS},
+        {"empty path", "", 7, 1, 0, 0, SERIAL_ERROR_EMPTY_PATH, SerialFault::Gone},
+        {"number without a device", "com7", 7, 1, 0, 0, SERIAL_ERROR_OPEN_FAILED, SerialFault::Gone},
+        {"pinned device missing", "com8", 7, 1, 0, 0, SERIAL_ERROR_OPEN_FAILED, SerialFault::Gone},
+        {"regular file pinned", "com6", 7, 1, 0, 0, SERIAL_ERROR_OPEN_FAILED, SerialFault::NotSerial},
+        {"device path instead of a port path", wxString(pty.slavePath()), 7, 1, 0, 0, SERIAL_ERROR_OPEN_FAILED, SerialFault::Gone},
+        {"missing number beats bad indices", "com7", 11, 2, 3, 0, SERIAL_ERROR_OPEN_FAILED, SerialFault::Gone},
+        {"baud index 11", "com5", 11, 1, 0, 0, SERIAL_ERROR_BAUD_RATE, SerialFault::Refused},
+        {"baud index -1", "com5", -1, 1, 0, 0, SERIAL_ERROR_BAUD_RATE, SerialFault::Refused},
+        {"baud checked first", "com5", 11, 2, 3, 0, SERIAL_ERROR_BAUD_RATE, SerialFault::Refused},
+        {"parity index 3", "com5", 7, 1, 3, 0, SERIAL_ERROR_PARITY, SerialFault::Refused},
+        {"parity checked before data bits", "com5", 7, 2, 3, 0, SERIAL_ERROR_PARITY, SerialFault::Refused},
+        {"data bits index 2", "com5", 7, 2, 0, 0, SERIAL_ERROR_DATA_BITS, SerialFault::Refused},
+        {"data bits index -1", "com5", 7, -1, 0, 0, SERIAL_ERROR_DATA_BITS, SerialFault::Refused},
         // A pseudo-terminal always carries 8 bits without parity: the driver
         // does not take 7 bits or a parity bit, and that must not pass unseen.
-        {"7 bits refused by the driver", "com5", 7, 0, 0, 0, SERIAL_ERROR_LINE_SETTINGS},
-        {"parity refused by the driver", "com5", 7, 1, 1, 0, SERIAL_ERROR_LINE_SETTINGS},
-        {"stop-bits index 5 means one stop bit", "com5", 7, 1, 0, 5, SERIAL_OK},
-        {"two stop bits", "com5", 7, 1, 0, 1, SERIAL_OK},
-        {"921600", "com5", 10, 1, 0, 0, SERIAL_OK},
+        {"7 bits refused by the driver", "com5", 7, 0, 0, 0, SERIAL_ERROR_LINE_SETTINGS, SerialFault::Refused},
+        {"parity refused by the driver", "com5", 7, 1, 1, 0, SERIAL_ERROR_LINE_SETTINGS, SerialFault::Refused},
+        {"stop-bits index 5 means one stop bit", "com5", 7, 1, 0, 5, SERIAL_OK, SerialFault::None},
+        {"two stop bits", "com5", 7, 1, 0, 1, SERIAL_OK, SerialFault::None},
+        {"921600", "com5", 10, 1, 0, 0, SERIAL_OK, SerialFault::None},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(serial.Open(c.path, c.baud, c.dataBits, c.parity, c.stopBits), c.expected);
         EXPECT_EQ(serial.IsOpen(), c.expected == SERIAL_OK);
+        EXPECT_EQ(serial.GetLastOpenFailure().eFault, c.fault);
         // Whatever happened, the port is free again once the object let go.
         serial.Close(false);
         SerialInterface other;
@@ -182,6 +184,7 @@ TEST_F(SerialPort, SecondOpenIsRefusedWhileHeldAndSoNotListed)
     EXPECT_EQ(failures[0].strDevice.utf8_string(), pty.slavePath());
     EXPECT_EQ(failures[0].iResult, SERIAL_ERROR_OPEN_FAILED);
     EXPECT_TRUE(failures[0].iErrno == EWOULDBLOCK || failures[0].iErrno == EBUSY) << failures[0].iErrno;
+    EXPECT_EQ(failures[0].eFault, SerialFault::Busy);
     EXPECT_EQ(failures[1].uiNumber, 6u);
     EXPECT_EQ(failures[1].iErrno, ENOTTY);
 
@@ -365,6 +368,60 @@ TEST_F(SerialPort, CloseReleasesThePortAndTransfersThenFailAtOnce)
     EXPECT_LT(MillisecondsSince(start), 500);
     serial.Purge();
     EXPECT_TRUE(pty.read(1, 50).empty());
+}
+
+// The line goes away mid-receive (an adapter unplugged; here the far end of
+// the pseudo-terminal closes): the wait ends at once instead of running out
+// its time-out, what had arrived is delivered, and the driver error is told
+// apart from a silent line.
+TEST_F(SerialPort, ReceiveEndsAtOnceWhenTheLineGoes)
+{
+    struct Case
+    {
+        const char* what;
+        std::string before;   // bytes the far end sends before it goes
+        int expected;
+    };
+    const Case cases[] = {
+        {"nothing had arrived", "", SERIAL_ERROR_NO_DATA},
+        {"part of a reply had arrived", "AB", 2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        testsupport::PtyPair line;
+        home.pin({{5, line.slavePath()}});
+        SerialInterface port;
+        ASSERT_EQ(OpenDefault(port), SERIAL_OK);
+        // A silent line first: that is no fault.
+        wxString received;
+        EXPECT_EQ(port.Receive(received, true, 1, 30), SERIAL_ERROR_NO_DATA);
+        EXPECT_EQ(port.GetTransferFault(), SerialFault::None);
+
+        std::thread unplug([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!c.before.empty())
+                line.write(Text(c.before));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            line.closeMaster();
+        });
+        const auto start = Clock::now();
+        EXPECT_EQ(port.Receive(received, true, 10, 8000), c.expected);
+        const long long elapsed = MillisecondsSince(start);
+        unplug.join();
+        EXPECT_LT(elapsed, 4000) << "waited for the time-out on a dead line";
+        EXPECT_EQ(received, wxString(c.before));
+        EXPECT_NE(port.GetTransferFault(), SerialFault::None);
+
+        // Every later transfer fails at once, and so does a write.
+        const auto again = Clock::now();
+        EXPECT_EQ(port.Receive(received, true, received.length() + 1, 8000), SERIAL_ERROR_NO_DATA);
+        EXPECT_NE(port.GetTransferFault(), SerialFault::None);
+        EXPECT_EQ(port.Write("0123456789", 8000), 0);
+        EXPECT_NE(port.GetTransferFault(), SerialFault::None);
+        EXPECT_LT(MillisecondsSince(again), 4000);
+        port.Close(true);
+    }
 }
 
 TEST_F(SerialPort, WriteRefusesCharactersThatAreNotBytes)

@@ -1,6 +1,8 @@
 // The Win32 serial layer against real COM devices: under Wine they are Linux
 // pseudo-terminals that wine_ports.py joins in pairs, COM5 with COM6 and COM3
-// with COM12; COM1-COM4 are otherwise mapped to nothing. What one end writes
+// with COM12; COM7 is deaf (nothing ever reads what is written to it), COM8
+// is pulled out as soon as something is written to it; COM1-COM4 are
+// otherwise mapped to nothing. What one end writes
 // the other reads, so each transfer is checked byte for byte at the far end.
 #include "SerialInterface/serial_interface.h"
 #include "SerialInterface/serial_platform.h"
@@ -8,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <windows.h>
@@ -17,6 +22,8 @@ namespace {
 
 const char kPortA[] = "com5";
 const char kPortB[] = "com6";
+const char kDeafPort[] = "com7";
+const char kUnpluggedPort[] = "com8";
 
 long long NowMs()
 {
@@ -108,6 +115,102 @@ TEST(WindowsSerialOpen, SecondOpenOfAPortFails)
     EXPECT_FALSE(second.IsOpen());
 }
 
+// A port object that is not open has no device behind it: transfers fail
+// and their loops end at once, before and after an open.
+TEST(WindowsSerialOpen, TransfersOnAClosedPortFailAtOnce)
+{
+    SerialInterface port;
+    for (int iRound = 0; iRound < 2; ++iRound)
+    {
+        const long long llStart = NowMs();
+        EXPECT_EQ(port.Write("ABCDEFGHIJ", 1000), 0) << iRound;
+        wxString strGot;
+        EXPECT_EQ(port.Receive(strGot, true, 1, 1000), SERIAL_ERROR_NO_DATA) << iRound;
+        EXPECT_EQ(port.Transmit("ABCDEFGHIJ", nullptr, nullptr, nullptr, 1000, 2), 0) << iRound;
+        port.Purge();
+        EXPECT_EQ(port.DiscardInput(), 0u) << iRound;
+        EXPECT_LT(NowMs() - llStart, 500) << iRound;
+        EXPECT_TRUE(strGot.empty());
+        ASSERT_EQ(port.Open(kPortA, 7, 1, 0, 0), SERIAL_OK);
+        port.Close(true);
+    }
+}
+
+// Why a port did not open, in Windows terms: no Linux remedies (groups,
+// ModemManager), and no holder named, because Windows does not say.
+TEST(WindowsSerialOpen, ReasonsSpeakWindows)
+{
+    struct Case
+    {
+        int iErrno;
+        const char* szExpected;
+    };
+    const Case aCases[] = {
+        {EBUSY, "in use by another program (Windows does not say which)"},
+        {EACCES, "in use by another program"},
+        {ENOENT, "does not exist"},
+        {0, "the driver refused the line settings"},
+    };
+    for (const Case& c : aCases)
+    {
+        const SerialPortProbeFailure failure{5, "\\\\.\\COM5", SERIAL_ERROR_OPEN_FAILED, c.iErrno};
+        const std::string strText = DescribeSerialOpenFailure(failure).utf8_string();
+        EXPECT_NE(strText.find(c.szExpected), std::string::npos) << strText;
+        for (const char* szLinux : {"dialout", "ModemManager", "brltty", "/dev/"})
+            EXPECT_EQ(strText.find(szLinux), std::string::npos) << strText;
+    }
+    // An open that fails for real gives the same kind of text.
+    SerialInterface port;
+    EXPECT_EQ(port.Open("\\\\.\\com200", 7, 1, 0, 0), SERIAL_ERROR_OPEN_FAILED);
+    EXPECT_EQ(port.GetLastOpenFailure().eFault, SerialFault::Gone);
+    EXPECT_NE(DescribeSerialOpenFailure(port.GetLastOpenFailure()).utf8_string().find("COM200"), std::string::npos);
+    EXPECT_NE(DescribeSerialOpenFailure(port.GetLastOpenFailure()).utf8_string().find("does not exist"),
+              std::string::npos);
+}
+
+// A device that stops reading (a USB or Bluetooth port whose far end is
+// stuck) must not hold a write past its deadline: the write gives up with
+// what went out, and the port still closes and opens again. The write runs
+// on a thread of its own so that a write that never returns fails the test
+// instead of hanging it.
+TEST(WindowsSerialWrite, ADeviceThatStopsReadingCannotHoldAWrite)
+{
+    SerialInterface port;
+    ASSERT_EQ(port.Open(kDeafPort, 7, 1, 0, 0), SERIAL_OK);
+    // More than the buffers on the way can hold.
+    const wxString strData(wxUniChar('U'), 256 * 1024);
+    const int iTimeoutMs = 1500;
+    std::atomic<bool> bDone{false};
+    std::atomic<int> iWritten{-100};
+    std::atomic<long long> llElapsed{0};
+    std::thread writer([&] {
+        const long long llStart = NowMs();
+        iWritten = port.Write(strData, iTimeoutMs);
+        llElapsed = NowMs() - llStart;
+        bDone = true;
+    });
+    const long long llGiveUp = NowMs() + 60000;
+    while (!bDone && NowMs() < llGiveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!bDone)
+    {
+        std::fprintf(stderr, "The write to a port nobody reads is still blocked after 60 s.\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    writer.join();
+    EXPECT_GE(iWritten.load(), 0);
+    EXPECT_LT(iWritten.load(), static_cast<int>(strData.length())) << "the buffers took it all: no stall";
+    EXPECT_GE(llElapsed.load(), iTimeoutMs - 20);
+    EXPECT_LT(llElapsed.load(), iTimeoutMs + 3000);
+
+    const long long llCloseStart = NowMs();
+    port.Close(true);
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_LT(NowMs() - llCloseStart, 3000);
+    EXPECT_EQ(port.Open(kDeafPort, 7, 1, 0, 0), SERIAL_OK);
+}
+
 // The driver reports the configuration that the platform layer set, at each
 // speed of the table, with the "return at once" time-outs.
 TEST(WindowsSerialOpen, DriverReadsBackTheLineConfiguration)
@@ -117,16 +220,16 @@ TEST(WindowsSerialOpen, DriverReadsBackTheLineConfiguration)
         const long lBaud = BaudRateIndexToValue(uiBaudIndex);
         int iErrno = 0;
         serial_platform::PortHolder holder;
-        const serial_platform::Handle hPort =
+        serial_platform::Port* pPort =
             serial_platform::OpenDevice("\\\\.\\COM5", serial_platform::OpenPurpose::Use, iErrno, holder);
-        ASSERT_NE(hPort, serial_platform::kInvalidHandle) << iErrno;
+        ASSERT_NE(pPort, nullptr) << iErrno;
         const serial_platform::LineSettings settings{lBaud, 8, serial_platform::Parity::None, 1};
-        ASSERT_TRUE(serial_platform::ApplyLineSettings(hPort, settings, iErrno)) << lBaud;
-        ASSERT_TRUE(serial_platform::CreateCompletionEvent(hPort, iErrno));
-        ASSERT_TRUE(serial_platform::SetImmediateTimeouts(hPort, iErrno));
-        ASSERT_TRUE(serial_platform::SetBufferSizes(hPort, 4096, 4096, iErrno));
+        ASSERT_TRUE(serial_platform::ApplyLineSettings(*pPort, settings, iErrno)) << lBaud;
+        ASSERT_TRUE(serial_platform::CreateCompletionEvent(*pPort, iErrno));
+        ASSERT_TRUE(serial_platform::SetImmediateTimeouts(*pPort, iErrno));
+        ASSERT_TRUE(serial_platform::SetBufferSizes(*pPort, 4096, 4096, iErrno));
 
-        const HANDLE hDevice = serial_platform::NativeHandle(hPort);
+        const HANDLE hDevice = serial_platform::NativeHandle(*pPort);
         DCB dcb{};
         dcb.DCBlength = sizeof(dcb);
         ASSERT_TRUE(GetCommState(hDevice, &dcb));
@@ -153,9 +256,11 @@ TEST(WindowsSerialOpen, DriverReadsBackTheLineConfiguration)
         EXPECT_EQ(timeouts.ReadIntervalTimeout, MAXDWORD);
         EXPECT_EQ(timeouts.ReadTotalTimeoutMultiplier, 0u);
         EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 0u);
-        EXPECT_EQ(timeouts.WriteTotalTimeoutMultiplier, 0u);
-        EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 0u);
-        serial_platform::CloseDevice(hPort);
+        // Writes end at their own deadline; the driver's write time-out is
+        // set as a backstop behind it.
+        EXPECT_GT(timeouts.WriteTotalTimeoutMultiplier, 0u);
+        EXPECT_GT(timeouts.WriteTotalTimeoutConstant, 0u);
+        serial_platform::CloseDevice(pPort);
     }
 }
 
@@ -286,21 +391,23 @@ TEST_F(Cable, PurgeDiscardsWhatHasArrived)
 TEST(WindowsSerialPorts, EnumerationListsTheMappedPortsInNaturalOrder)
 {
     SerialInterface port;
-    ASSERT_EQ(port.EnumerateSerialPorts(true), 4u);
+    ASSERT_EQ(port.EnumerateSerialPorts(true), 6u);
     EXPECT_EQ(port.GetSerialPortName(0), "COM3");
     EXPECT_EQ(port.GetSerialPortName(1), "COM5");
     EXPECT_EQ(port.GetSerialPortName(2), "COM6");
-    EXPECT_EQ(port.GetSerialPortName(3), "COM12");
+    EXPECT_EQ(port.GetSerialPortName(3), "COM7");
+    EXPECT_EQ(port.GetSerialPortName(4), "COM8");
+    EXPECT_EQ(port.GetSerialPortName(5), "COM12");
     EXPECT_EQ(port.GetSelectedSerialPortName(), "COM3");
     EXPECT_FALSE(port.IsOpen());
     // Every probed port was released: each opens again.
-    for (const char* szPath : {"com3", "com5", "com6", "\\\\.\\com12"})
+    for (const char* szPath : {"com3", "com5", "com6", "com7", "com8", "\\\\.\\com12"})
     {
         SerialInterface again;
         EXPECT_EQ(again.Open(szPath, 7, 1, 0, 0), SERIAL_OK) << szPath;
     }
     // A saved port that is not there does not select anything.
-    EXPECT_FALSE(port.SelectSerialPortByName("COM7"));
+    EXPECT_FALSE(port.SelectSerialPortByName("COM9"));
     EXPECT_EQ(port.GetSelectedSerialPortIndex(), 0);
 }
 
@@ -314,4 +421,22 @@ TEST(WindowsSerialTiming, OneMillisecondSleepsLastAboutOneMillisecond)
     const long long llElapsed = NowMs() - llStart;
     EXPECT_GE(llElapsed, 100);
     EXPECT_LT(llElapsed, 800);
+}
+
+// Last in this file: COM8 is gone for good once this has run. An adapter
+// pulled out while a reply is awaited ends the wait at once, and the
+// receive says that the port failed rather than that the line was silent.
+TEST(WindowsSerialUnplug, AReceiveOnAPortThatWentAwayEndsAtOnce)
+{
+    SerialInterface port;
+    ASSERT_EQ(port.Open(kUnpluggedPort, 7, 1, 0, 0), SERIAL_OK);
+    ASSERT_EQ(port.Write("x", 1000), 1);   // the far end goes when this arrives
+    wxString strGot;
+    const long long llStart = NowMs();
+    EXPECT_EQ(port.Receive(strGot, true, 1, 8000), SERIAL_ERROR_NO_DATA);
+    EXPECT_LT(NowMs() - llStart, 4000) << "waited for the time-out on a port that is gone";
+    EXPECT_NE(port.GetTransferFault(), SerialFault::None);
+    EXPECT_TRUE(strGot.empty());
+    port.Close(true);
+    EXPECT_FALSE(port.IsOpen());
 }

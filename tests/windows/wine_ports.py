@@ -4,10 +4,14 @@
 As a command it runs a program with null-modem cables between COM ports:
 
   wine_ports.py --wrapper scripts/wine-masked.sh --template PREFIX \
-                --cable 5:6 --cable 3:12 -- PROGRAM.exe [ARG]...
+                --cable 5:6 --cable 3:12 --deaf 7 -- PROGRAM.exe [ARG]...
 
 Each cable is two pseudo-terminals whose master sides this process joins, so
-that what a program writes to COM5 arrives at COM6 and back. The program runs
+that what a program writes to COM5 arrives at COM6 and back. A deaf port is a
+pseudo-terminal whose far end is held open and never read: a device that has
+stopped taking data, so that a write to it fills the buffers and stalls. An
+unplugging port goes away (its far end is closed) as soon as the program
+writes to it, the way a USB adapter is pulled mid-operation. The program runs
 in a private copy of the template Wine prefix in which exactly these COM
 numbers are mapped (HKLM\\Software\\Wine\\Ports) and COM1-COM4 are mapped to
 nothing; all Wine calls go through the masking wrapper. The exit status is the
@@ -73,10 +77,19 @@ def open_pty():
 class Cables:
     """Joins pairs of pseudo-terminal masters until stopped."""
 
-    def __init__(self, pairs):
+    def __init__(self, pairs, deaf=(), unplug=()):
         self.ports = {}
         self.fds = []
         self.peer = {}
+        self.unplug = []
+        for number in deaf:
+            master, slave, path = open_pty()
+            self.fds += [master, slave]
+            self.ports[number] = path
+        for number in unplug:
+            master, slave, path = open_pty()
+            self.unplug.append((master, slave))
+            self.ports[number] = path
         for a, b in pairs:
             ma, sa, pa = open_pty()
             mb, sb, pb = open_pty()
@@ -92,10 +105,16 @@ class Cables:
     def pump(self):
         masters = list(self.peer)
         while True:
-            ready, _, _ = select.select(masters + [self.stop_r], [], [])
+            unplug = dict(self.unplug)
+            ready, _, _ = select.select(masters + list(unplug) + [self.stop_r], [], [])
             if self.stop_r in ready:
                 return
             for fd in ready:
+                if fd in unplug:
+                    os.close(fd)
+                    os.close(unplug[fd])
+                    self.unplug.remove((fd, unplug[fd]))
+                    continue
                 try:
                     data = os.read(fd, 4096)
                 except (BlockingIOError, OSError):
@@ -110,7 +129,7 @@ class Cables:
     def close(self):
         os.write(self.stop_w, b"x")
         self.thread.join(5)
-        for fd in self.fds + [self.stop_r, self.stop_w]:
+        for fd in self.fds + [fd for pair in self.unplug for fd in pair] + [self.stop_r, self.stop_w]:
             os.close(fd)
 
 
@@ -119,6 +138,8 @@ def main():
     parser.add_argument("--wrapper", required=True)
     parser.add_argument("--template", required=True)
     parser.add_argument("--cable", action="append", default=[], metavar="A:B")
+    parser.add_argument("--deaf", action="append", default=[], type=int, metavar="N")
+    parser.add_argument("--unplug", action="append", default=[], type=int, metavar="N")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -126,7 +147,7 @@ def main():
         parser.error("no program to run")
     pairs = [tuple(int(n) for n in c.split(":")) for c in args.cable]
 
-    cables = Cables(pairs)
+    cables = Cables(pairs, args.deaf, args.unplug)
     prefix = None
     try:
         prefix = PrivatePrefix(os.path.abspath(args.wrapper), args.template, cables.ports)
