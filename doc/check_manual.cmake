@@ -22,6 +22,7 @@ foreach(phrase
     "No Response (Code: 4:" "Unexpected Response (Code: 3:"
     "Unexpected Error (Code: 5:" "Invalid Response (Code: 6:"
     "Device Replies Out of Step (Code: 7:"
+    "The serial port stopped working"
     "There was an unexpected error" "Successfully Uploaded Firmware Image."
     "Unrecognized Firmware File" "Zip file contains too many files"
     "Zip file contains no firmware files" "Failed to Extract Firmware File from Archive"
