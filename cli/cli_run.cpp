@@ -115,7 +115,7 @@ struct OperationRun : OperationEvents
 
 // One run of the device worker; onProgress sees the outcome of every event.
 OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
-                     const std::function<void(const DeviceOutcome&)>& onProgress = nullptr)
+                          const std::function<void(const DeviceOutcome&)>& onProgress = nullptr)
 {
     OperationRun outcome;
     ClearDeviceInfo(outcome.info);
@@ -386,7 +386,7 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
 
     ProgressPrinter printer(options.bJson);
     const OperationRun upload = RunOperation(serial, image, OPERATION_UPLOAD_FIRMWARE,
-                                        [&](const DeviceOutcome& outcome) { printer.OnProgress(outcome); });
+                                             [&](const DeviceOutcome& outcome) { printer.OnProgress(outcome); });
     printer.Finish();
 
     if (upload.Stopped())
