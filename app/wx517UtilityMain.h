@@ -150,11 +150,10 @@ private:
     bool m_bWorkerStarted = false;   // a worker was run and not yet joined
     bool m_bOutcomePending = false;  // the running operation is not recorded yet
     WorkerStopRequest m_WorkerStop;
-    // How the last worker ended, as its events said; written by the worker
-    // as it ends, read only after it has been joined.
-    enum class WorkerEnd { Stopped, Completed, Failed };
-    WorkerEnd m_eWorkerEnd = WorkerEnd::Stopped;
-    wxString m_strWorkerText;        // the failure's text, or the last step's
+    // How the last worker ended, and its failure's message; written by the
+    // worker as it ends, read only after it has been joined.
+    DeviceOutcome m_WorkerOutcome;
+    wxString m_strWorkerFailure;
     bool m_bClosing = false;         // events still queued are no longer shown
 
     wxDECLARE_EVENT_TABLE();

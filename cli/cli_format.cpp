@@ -103,16 +103,23 @@ std::string JsonObject::ToString() const
     return strOut + "}";
 }
 
-CliExitCode ExitCodeForFailure(const std::string& strText)
+CliExitCode ExitCodeForOutcome(DeviceOutcomeKind eKind)
 {
-    // The texts come from the device worker and the exchange; the code in
-    // parentheses names the kind of failure.
-    if (strText.rfind("Failed to open serial port", 0) == 0)
-        return CLI_EXIT_PORT;
-    if (strText.rfind("The device is not an Ulvenor 517", 0) == 0)
-        return CLI_EXIT_NOT_517;
-    if (strText.rfind("No Response (Code: 4:", 0) == 0)
-        return CLI_EXIT_NO_RESPONSE;
+    // No default: a new kind must be given its code here.
+    switch (eKind)
+    {
+    case DeviceOutcomeKind::Succeeded: return CLI_EXIT_OK;
+    case DeviceOutcomeKind::PortNotOpened: return CLI_EXIT_PORT;
+    case DeviceOutcomeKind::NoResponse: return CLI_EXIT_NO_RESPONSE;
+    case DeviceOutcomeKind::NotA517: return CLI_EXIT_NOT_517;
+    case DeviceOutcomeKind::Stopped: return CLI_EXIT_INTERRUPTED;
+    case DeviceOutcomeKind::UnexpectedReply:
+    case DeviceOutcomeKind::InvalidReply:
+    case DeviceOutcomeKind::SendFailed:
+    case DeviceOutcomeKind::OutOfStep:
+    case DeviceOutcomeKind::Running:   // the operation never said how it ended
+        break;
+    }
     return CLI_EXIT_FAILED;
 }
 

@@ -1,10 +1,11 @@
 // What 517cli prints, apart from the window's own texts: JSON objects,
-// upload progress, the repeat-mode summary, and which exit code a failure
-// text of the device operation stands for.
+// upload progress, the repeat-mode summary, and which exit code the outcome
+// of a device operation stands for.
 #ifndef U517_CLI_FORMAT_H
 #define U517_CLI_FORMAT_H
 
 #include "cli/cli_options.h"
+#include "device/device_worker.h"
 
 #include <string>
 #include <utility>
@@ -29,8 +30,8 @@ private:
 
 std::string JsonQuote(const std::string& strText);
 
-// The exit code for a failure text of a Read or Upload (the window's message).
-CliExitCode ExitCodeForFailure(const std::string& strText);
+// The exit code for how a Read or Upload ended.
+CliExitCode ExitCodeForOutcome(DeviceOutcomeKind eKind);
 
 // Progress of an upload after uiDone of uiBlocks blocks were acknowledged.
 struct UploadProgress

@@ -87,73 +87,41 @@ public:
 class OperationSink : public wxEvtHandler
 {
 public:
-    std::function<void(const wxString&, int, long)> m_onEvent;
+    OperationSink(OperationEvents& events, const std::function<void(const DeviceOutcome&)>& onProgress)
+        : m_Events(events), m_onProgress(onProgress)
+    {
+    }
 
     void QueueEvent(wxEvent* pEvent) override
     {
         std::unique_ptr<wxEvent> owned(pEvent);
         if (auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent))
-            if (m_onEvent)
-                m_onEvent(pThreadEvent->GetString(), pThreadEvent->GetInt(), pThreadEvent->GetExtraLong());
+        {
+            m_Events.Take(*pThreadEvent);
+            if (m_onProgress)
+                m_onProgress(m_Events.Outcome());
+        }
     }
+
+private:
+    OperationEvents& m_Events;
+    const std::function<void(const DeviceOutcome&)>& m_onProgress;
 };
 
-struct Outcome
+struct OperationRun : OperationEvents
 {
-    bool bOk = false;
-    bool bInterrupted = false;
-    std::string strMessage;   // the window's message for a failure
-    CliExitCode eCode = CLI_EXIT_OK;
     DeviceInfo info{};
 };
 
-// One run of the device worker, as the window would see it: the first
-// failure event decides the message; a final event with 100 is success.
-Outcome RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
-                     const std::function<void(unsigned, unsigned)>& onBlock = nullptr)
+// One run of the device worker; onProgress sees the outcome of every event.
+OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
+                          const std::function<void(const DeviceOutcome&)>& onProgress = nullptr)
 {
-    Outcome outcome;
+    OperationRun outcome;
     ClearDeviceInfo(outcome.info);
-    OperationSink sink;
-    bool bFinal = false;
-    bool bFailed = false;
-    unsigned uiLastBlock = 0;
-    sink.m_onEvent = [&](const wxString& strText, int iProgress, long lExtra) {
-        if (bFailed)
-            return;
-        // A block's step event; the final event repeats the last one's text.
-        unsigned uiBlock = 0, uiBlocks = 0;
-        if (onBlock && lExtra == 0 &&
-            std::sscanf(strText.utf8_str(), "Uploading firmware... %u of %u", &uiBlock, &uiBlocks) == 2 &&
-            uiBlock != uiLastBlock)
-        {
-            uiLastBlock = uiBlock;
-            onBlock(uiBlock, uiBlocks);
-        }
-        if (lExtra == -1)
-        {
-            bFailed = true;
-            outcome.strMessage = strText.empty() ? "There was an unexpected error" : Utf8(strText);
-        }
-        else if (iProgress == 100)
-            bFinal = true;
-    };
+    OperationSink sink(outcome, onProgress);
     InterruptStop stop;
     RunDeviceOperation(serial, image, ucOperation, outcome.info, &sink, 0, &stop);
-    if (bFailed)
-        outcome.eCode = ExitCodeForFailure(outcome.strMessage);
-    else if (bFinal)
-        outcome.bOk = true;
-    else if (Interrupted())
-    {
-        outcome.bInterrupted = true;
-        outcome.eCode = CLI_EXIT_INTERRUPTED;
-    }
-    else
-    {
-        outcome.strMessage = "There was an unexpected error";
-        outcome.eCode = CLI_EXIT_FAILED;
-    }
     return outcome;
 }
 
@@ -316,14 +284,14 @@ int CommandRead(const CliOptions& options)
     SerialInterface serial;
     if (const int iCode = SelectPort(options, serial))
         return iCode;
-    const Outcome outcome = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
+    const OperationRun outcome = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
 
     ServiceRecord record = DescribeOperation("cli", serial, outcome.info, nullptr, wxString());
-    record.strResult = outcome.bOk ? "ok" : outcome.bInterrupted ? "interrupted" : "failed";
-    record.strMessage = outcome.bInterrupted ? "interrupted" : outcome.strMessage;
+    record.strResult = outcome.Succeeded() ? "ok" : outcome.Stopped() ? "interrupted" : "failed";
+    record.strMessage = outcome.Stopped() ? "interrupted" : outcome.Message();
     AppendRecord(record);
 
-    const int iCode = outcome.bOk ? CLI_EXIT_OK : outcome.eCode;
+    const int iCode = outcome.ExitCode();
     if (options.bJson)
     {
         JsonObject object;
@@ -334,7 +302,7 @@ int CommandRead(const CliOptions& options)
         Line(object.ToString());
         return iCode;
     }
-    if (!outcome.bOk)
+    if (!outcome.Succeeded())
     {
         std::fputs((record.strMessage + "\n").c_str(), stderr);
         return iCode;
@@ -353,28 +321,25 @@ class ProgressPrinter
 public:
     explicit ProgressPrinter(bool bQuiet) : m_bQuiet(bQuiet), m_bTerminal(isatty(STDOUT_FILENO) == 1) {}
 
-    // Block uiBlock (1-based) is about to be sent.
-    void OnBlock(unsigned uiBlock, unsigned uiBlocks)
+    // The outcome as of the worker's latest event: how many of the blocks
+    // the device has acknowledged.
+    void OnProgress(const DeviceOutcome& outcome)
     {
-        if (uiBlock == 1)
-            m_start = Clock::now();
-        Show(uiBlock - 1, uiBlocks);
-        m_uiBlocks = uiBlocks;
-        m_uiSent = uiBlock;
+        if (outcome.m_uiBlocks == 0)
+            return;   // the device has not accepted the upload yet
+        if (!m_bStarted)
+            m_start = Clock::now();   // the first block goes out now
+        m_bStarted = true;
+        if (outcome.m_uiBlocksAcknowledged != m_uiLastShown)
+            Show(outcome.m_uiBlocksAcknowledged, outcome.m_uiBlocks);
     }
-    // The upload ended after uiDone acknowledged blocks.
-    void Finish(unsigned uiDone)
+    // The upload has ended.
+    void Finish()
     {
-        if (m_uiBlocks && uiDone != m_uiLastShown)
-            Show(uiDone, m_uiBlocks);
         if (m_bTerminal && m_bDrawn && !m_bQuiet)
             Out("\n");
         m_bDrawn = false;
     }
-    // The block sent last; a stop request is only granted after its
-    // acknowledgement.
-    unsigned LastSent() const { return m_uiSent; }
-    unsigned Blocks() const { return m_uiBlocks; }
 
 private:
     void Show(unsigned uiDone, unsigned uiBlocks)
@@ -398,8 +363,7 @@ private:
     bool m_bQuiet;
     bool m_bTerminal;
     bool m_bDrawn = false;
-    unsigned m_uiBlocks = 0;
-    unsigned m_uiSent = 0;
+    bool m_bStarted = false;
     unsigned m_uiLastShown = UINT32_MAX;
     Clock::time_point m_start = Clock::now();
 };
@@ -421,22 +385,23 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
     unit.record = DescribeOperation("cli", serial, before, &image, options.strFile);
 
     ProgressPrinter printer(options.bJson);
-    const Outcome upload = RunOperation(serial, image, OPERATION_UPLOAD_FIRMWARE,
-                                        [&](unsigned uiBlock, unsigned uiBlocks) { printer.OnBlock(uiBlock, uiBlocks); });
-    printer.Finish(upload.bOk || upload.bInterrupted ? printer.LastSent() : printer.LastSent() - 1);
+    const OperationRun upload = RunOperation(serial, image, OPERATION_UPLOAD_FIRMWARE,
+                                             [&](const DeviceOutcome& outcome) { printer.OnProgress(outcome); });
+    printer.Finish();
 
-    if (upload.bInterrupted)
+    if (upload.Stopped())
     {
         unit.iCode = CLI_EXIT_INTERRUPTED;
         unit.record.strResult = "interrupted";
-        unit.record.strMessage = "upload stopped after block " + std::to_string(printer.LastSent()) + " of " +
-                                 std::to_string(printer.Blocks()) + "; the port is closed";
+        unit.record.strMessage = "upload stopped after block " +
+                                 std::to_string(upload.Outcome().m_uiBlocksAcknowledged) + " of " +
+                                 std::to_string(upload.Outcome().m_uiBlocks) + "; the port is closed";
     }
-    else if (!upload.bOk)
+    else if (!upload.Succeeded())
     {
-        unit.iCode = upload.eCode;
+        unit.iCode = upload.ExitCode();
         unit.record.strResult = "failed";
-        unit.record.strMessage = upload.strMessage;
+        unit.record.strMessage = upload.Message();
     }
     else
     {
@@ -445,16 +410,16 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
         // The device restarts with the new firmware: ask again until it
         // answers or the period is over.
         const Clock::time_point deadline = Clock::now() + kVerifyPeriod;
-        Outcome check;
+        OperationRun check;
         for (;;)
         {
             check = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
-            if (check.bOk || Interrupted() || Clock::now() >= deadline)
+            if (check.Succeeded() || Interrupted() || Clock::now() >= deadline)
                 break;
             std::this_thread::sleep_for(kPollPause);
         }
         const unsigned uiMajor = image.m_usVersion & 0xFFu, uiMinor = image.m_usVersion >> 8u;
-        if (check.bOk)
+        if (check.Succeeded())
         {
             const DeviceInfo& after = check.info;
             unit.strVersionAfter = Utf8(FormatDeviceVersion(after));
@@ -476,7 +441,7 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
             if (unit.record.strSerial.empty())
                 unit.record.strSerial = DeviceSerial(after);
         }
-        else if (check.bInterrupted || Interrupted())
+        else if (check.Stopped() || Interrupted())
         {
             unit.iCode = CLI_EXIT_INTERRUPTED;
             unit.record.strResult = "interrupted";
@@ -486,7 +451,7 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
         {
             unit.iCode = CLI_EXIT_VERIFY;
             unit.record.strResult = "verify failed";
-            unit.record.strMessage = "verify failed: " + check.strMessage;
+            unit.record.strMessage = "verify failed: " + check.Message();
         }
     }
     unit.dSeconds = Seconds(Clock::now() - start);
@@ -523,15 +488,15 @@ void ReportUnit(const CliOptions& options, const FirmwareImage& image, const Uni
 bool ReadBefore(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
                 DeviceInfo& info, int& iCode)
 {
-    const Outcome read = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
+    const OperationRun read = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
     info = read.info;
-    if (read.bOk)
+    if (read.Succeeded())
         return true;
     UnitOutcome unit;
     unit.record = DescribeOperation("cli", serial, read.info, &image, options.strFile);
-    unit.record.strResult = read.bInterrupted ? "interrupted" : "failed";
-    unit.record.strMessage = read.bInterrupted ? "interrupted" : read.strMessage;
-    unit.iCode = iCode = read.bOk ? CLI_EXIT_OK : read.eCode;
+    unit.record.strResult = read.Stopped() ? "interrupted" : "failed";
+    unit.record.strMessage = read.Stopped() ? "interrupted" : read.Message();
+    unit.iCode = iCode = read.ExitCode();
     AppendRecord(unit.record);
     ReportUnit(options, image, unit);
     return false;
@@ -580,14 +545,15 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
         Line("connect the first unit");
     while (!Interrupted() && (options.lCount == 0 || results.size() < static_cast<size_t>(options.lCount)))
     {
-        const Outcome read = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
-        if (!read.bOk)
+        const OperationRun read = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
+        if (!read.Succeeded())
         {
             // Silence between units is expected; a port that cannot be
             // opened is worth saying once.
-            if (read.eCode == CLI_EXIT_PORT && !bPortReported)
-                Err("waiting for a unit: " + read.strMessage);
-            bPortReported = bPortReported || read.eCode == CLI_EXIT_PORT;
+            const bool bPortFailed = read.Outcome().m_eKind == DeviceOutcomeKind::PortNotOpened;
+            if (bPortFailed && !bPortReported)
+                Err("waiting for a unit: " + read.Message());
+            bPortReported = bPortReported || bPortFailed;
             strLastSeen.clear();
             std::this_thread::sleep_for(kPollPause);
             continue;
@@ -728,6 +694,24 @@ int CommandRecord(const CliOptions& options)
 }
 
 } // namespace
+
+void OperationEvents::Take(const wxThreadEvent& event)
+{
+    m_Outcome = event.GetPayload<DeviceOutcome>();
+    // The first failure's text is the message, as in the window.
+    if (event.GetExtraLong() == -1 && !m_bFailureSeen)
+    {
+        m_bFailureSeen = true;
+        m_strFailure = Utf8(event.GetString());
+    }
+}
+
+std::string OperationEvents::Message() const
+{
+    if (Succeeded() || Stopped())
+        return std::string();
+    return m_strFailure.empty() ? "There was an unexpected error" : m_strFailure;
+}
 
 int RunCli(int argc, char** argv)
 {

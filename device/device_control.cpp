@@ -38,8 +38,8 @@ void ShowMessage(const wxString& strText, const wxString& strCaption = "Message"
     wxMessageBox(strText, strCaption, wxOK | wxCENTRE);
 }
 
-// Passes the worker's events on to the window, noting how the operation
-// ended for a close that cannot wait for the window to handle them.
+// Passes the worker's events on to the window, noting the message of a
+// failure for a close that cannot wait for the window to show it.
 class WorkerEventWatch : public wxEvtHandler
 {
 public:
@@ -47,30 +47,18 @@ public:
 
     void QueueEvent(wxEvent* pEvent) override
     {
-        if (auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent))
+        auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent);
+        // The first failure's text is the message, as in the window.
+        if (pThreadEvent && pThreadEvent->GetExtraLong() == -1 && m_strFailure.empty())
         {
-            // The first failure decides, as in the window.
-            if (!m_bFailed && pThreadEvent->GetExtraLong() == -1)
-            {
-                m_bFailed = true;
-                m_strText = pThreadEvent->GetString();
-                if (m_strText.empty())
-                    m_strText = "There was an unexpected error";
-            }
-            else if (!m_bFailed)
-            {
-                if (pThreadEvent->GetInt() == 100)
-                    m_bCompleted = true;
-                if (!pThreadEvent->GetString().empty())
-                    m_strText = pThreadEvent->GetString();
-            }
+            m_strFailure = pThreadEvent->GetString();
+            if (m_strFailure.empty())
+                m_strFailure = "There was an unexpected error";
         }
         m_pWindow->QueueEvent(pEvent);
     }
 
-    bool m_bFailed = false;
-    bool m_bCompleted = false;
-    wxString m_strText;
+    wxString m_strFailure;
 
 private:
     wxEvtHandler* m_pWindow;
@@ -146,8 +134,8 @@ void wx517UtilityFrame::StartOperation(bool bUpload, wxString& strFailure)
     EnableDeviceMenuItems(false);
     m_ucOperation = settings.ucOperation;
     m_WorkerStop.Set(false);
-    m_eWorkerEnd = WorkerEnd::Stopped;
-    m_strWorkerText.clear();
+    m_WorkerOutcome = DeviceOutcome();
+    m_strWorkerFailure.clear();
 
     if (GetThread()->Run() != wxTHREAD_NO_ERROR)
     {
@@ -207,13 +195,14 @@ void wx517UtilityFrame::StopOperation(const wxString& strCause)
         return;
     m_WorkerStop.Set(true);
     WaitForWorker();
-    if (m_eWorkerEnd == WorkerEnd::Completed)
+    if (m_WorkerOutcome.m_eKind == DeviceOutcomeKind::Succeeded)
         RecordOperation("ok", m_ucOperation == OPERATION_UPLOAD_FIRMWARE ? kUploadSuccess : "");
-    else if (m_eWorkerEnd == WorkerEnd::Failed)
-        RecordOperation("failed", m_strWorkerText);
+    else if (m_WorkerOutcome.m_eKind == DeviceOutcomeKind::Stopped)
+        RecordOperation("interrupted", wxString::Format("stopped by %s after block %u of %u; the port is closed",
+                                                        strCause, m_WorkerOutcome.m_uiBlocksAcknowledged,
+                                                        m_WorkerOutcome.m_uiBlocks));
     else
-        RecordOperation("interrupted", "stopped by " + strCause + " after: " + m_strWorkerText +
-                                           "; the port is closed");
+        RecordOperation("failed", m_strWorkerFailure);
 }
 
 void wx517UtilityFrame::RecordOperation(const char* pszResult, const wxString& strMessage)
@@ -271,11 +260,8 @@ void wx517UtilityFrame::ShowDeviceInfo()
 wxThread::ExitCode wx517UtilityFrame::Entry()
 {
     WorkerEventWatch watch(this);
-    RunDeviceOperation(m_SerialInterface, m_FirmwareImage, m_ucOperation, m_DeviceInfo, &watch,
-                       ID_DEVICE_THREAD, &m_WorkerStop);
-    m_strWorkerText = watch.m_strText;
-    m_eWorkerEnd = watch.m_bFailed      ? WorkerEnd::Failed
-                   : watch.m_bCompleted ? WorkerEnd::Completed
-                                        : WorkerEnd::Stopped;
+    m_WorkerOutcome = RunDeviceOperation(m_SerialInterface, m_FirmwareImage, m_ucOperation, m_DeviceInfo,
+                                         &watch, ID_DEVICE_THREAD, &m_WorkerStop);
+    m_strWorkerFailure = watch.m_strFailure;
     return static_cast<wxThread::ExitCode>(0);
 }

@@ -57,19 +57,56 @@ long QuietGuardMs(std::chrono::steady_clock::duration blockPhase, unsigned uiBlo
     return static_cast<long>(std::min<long long>(2 * llMeanMs + 20, EKOMP_REPLY_TIMEOUT_SECONDS * 1000));
 }
 
+// Every event of a run passes here, the exchange's as well as the worker's,
+// and leaves with the outcome as it stands then. It runs on the worker
+// thread, where the outcome is written, so the payload needs no lock.
+class OutcomeStamp : public wxEvtHandler
+{
+public:
+    OutcomeStamp(wxEvtHandler* pSink, const DeviceOutcome& outcome) : m_pSink(pSink), m_Outcome(outcome) {}
+
+    void QueueEvent(wxEvent* pEvent) override
+    {
+        if (!m_pSink)
+        {
+            delete pEvent;
+            return;
+        }
+        if (auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent))
+            pThreadEvent->SetPayload(m_Outcome);
+        m_pSink->QueueEvent(pEvent);
+    }
+
+private:
+    wxEvtHandler* m_pSink;
+    const DeviceOutcome& m_Outcome;
+};
+
+// The kind of a transaction that did not end with the expected reply. The
+// worker always names the reply it expects, so any other reply is unexpected.
+DeviceOutcomeKind KindOfFailedTransaction(int iResult)
+{
+    switch (iResult)
+    {
+    case EKOMP_EXCHANGE_NO_REPLY: return DeviceOutcomeKind::NoResponse;
+    case EKOMP_EXCHANGE_UNEXPECTED_REPLY: return DeviceOutcomeKind::UnexpectedReply;
+    default: return DeviceOutcomeKind::SendFailed;   // the request did not go out whole, or not at all
+    }
+}
+
 class DeviceOperation
 {
 public:
     DeviceOperation(SerialInterface& serial, const FirmwareImage& image, DeviceInfo& info,
                     wxEvtHandler* pSink, int iEventId, const SerialStopRequest* pStop)
-        : m_Serial(serial), m_Image(image), m_Info(info), m_pSink(pSink), m_pStop(pStop),
-          m_Event(wxEVT_THREAD, iEventId), m_Exchange(serial, pSink, iEventId)
+        : m_Serial(serial), m_Image(image), m_Info(info), m_pStop(pStop), m_Stamp(pSink, m_Outcome),
+          m_Event(wxEVT_THREAD, iEventId), m_Exchange(serial, &m_Stamp, iEventId)
     {
         m_Event.SetInt(-1);
         m_Event.SetExtraLong(0);
     }
 
-    int Run(uint8_t ucOperation);
+    DeviceOutcome Run(uint8_t ucOperation);
 
 private:
     void Post(const wxString& strText, int iProgress, long lExtra)
@@ -77,7 +114,15 @@ private:
         m_Event.SetString(strText);
         m_Event.SetInt(iProgress);
         m_Event.SetExtraLong(lExtra);
-        wxQueueEvent(m_pSink, m_Event.Clone());
+        wxQueueEvent(&m_Stamp, m_Event.Clone());
+    }
+
+    // How the run ends. Set once nothing but the final event is left to
+    // post, so every event before it says the run goes on.
+    void SetEnd(DeviceOutcomeKind eKind, uint16_t usOpcode = 0)
+    {
+        m_Outcome.m_eKind = eKind;
+        m_Outcome.m_usOpcode = usOpcode;
     }
 
     // One transaction that must be answered with usRxOpCode carrying at least
@@ -87,18 +132,35 @@ private:
                   const wxString& strStatus, uint16_t usRxOpCode, int iProgress,
                   uint16_t usMinimumData = 0)
     {
-        if (m_Exchange.SendAndGetEkompMessage(usTxOpCode, pData, usDataLength, &m_pResponse,
-                                              strStatus, usRxOpCode, iProgress, 0) != 2)
+        const int iResult = m_Exchange.SendAndGetEkompMessage(usTxOpCode, pData, usDataLength, &m_pResponse,
+                                                              strStatus, usRxOpCode, iProgress, 0);
+        if (iResult != EKOMP_EXCHANGE_EXPECTED_REPLY)
+        {
+            const DeviceOutcomeKind eKind = KindOfFailedTransaction(iResult);
+            SetEnd(eKind, eKind == DeviceOutcomeKind::UnexpectedReply ? EkompOpcode(m_pResponse) : usTxOpCode);
             return false;
+        }
         if (EkompDataLength(m_pResponse) < usMinimumData)
         {
             U517_TRACE("Reply [0x%04x] too short: %u data bytes", EkompOpcode(m_pResponse),
                        static_cast<unsigned>(EkompDataLength(m_pResponse)));
             Post(wxString::Format("Invalid Response (Code: 6:%04x)", EkompOpcode(m_pResponse)),
                  iProgress, -1);
+            SetEnd(DeviceOutcomeKind::InvalidReply, EkompOpcode(m_pResponse));
             return false;
         }
         return true;
+    }
+
+    // The line must stay quiet for lGuardMs around the upload end; a reply
+    // nobody asked for puts the replies out of step.
+    bool ExpectQuietLine(long lGuardMs)
+    {
+        uint16_t usUnasked = 0;
+        if (m_Exchange.ExpectQuietLine(lGuardMs, 99, &usUnasked))
+            return true;
+        SetEnd(DeviceOutcomeKind::OutOfStep, usUnasked);
+        return false;
     }
 
     bool IsStopRequested() const { return m_pStop && m_pStop->IsStopRequested(); }
@@ -110,8 +172,9 @@ private:
     SerialInterface& m_Serial;
     const FirmwareImage& m_Image;
     DeviceInfo& m_Info;
-    wxEvtHandler* m_pSink;
     const SerialStopRequest* m_pStop;
+    DeviceOutcome m_Outcome;
+    OutcomeStamp m_Stamp;
     wxThreadEvent m_Event;
     EkompExchange m_Exchange;
     uint8_t* m_pResponse = nullptr;
@@ -120,7 +183,7 @@ private:
     long m_lFinalFlag = 0;
 };
 
-int DeviceOperation::Run(uint8_t ucOperation)
+DeviceOutcome DeviceOperation::Run(uint8_t ucOperation)
 {
     Post("Opening Serial Port...", -1, 0);
 
@@ -137,6 +200,7 @@ int DeviceOperation::Run(uint8_t ucOperation)
         U517_TRACE("%s", m_strStatus);
         m_iFinalProgress = 0;
         m_lFinalFlag = -1;
+        SetEnd(DeviceOutcomeKind::PortNotOpened);
     }
     else
     {
@@ -154,6 +218,7 @@ int DeviceOperation::Run(uint8_t ucOperation)
             {
                 m_iFinalProgress = 100;
                 m_lFinalFlag = 0;
+                SetEnd(DeviceOutcomeKind::Succeeded);
             }
         }
 
@@ -164,7 +229,7 @@ int DeviceOperation::Run(uint8_t ucOperation)
     }
 
     Post(m_strStatus, m_iFinalProgress, m_lFinalFlag);
-    return 0;
+    return m_Outcome;
 }
 
 bool DeviceOperation::CheckDevice()
@@ -184,6 +249,7 @@ bool DeviceOperation::CheckDevice()
         U517_TRACE("%s", m_strStatus);
         m_iFinalProgress = -1;
         m_lFinalFlag = -1;
+        SetEnd(DeviceOutcomeKind::NotA517);
         return false;
     }
     return true;
@@ -222,6 +288,7 @@ bool DeviceOperation::UploadFirmware()
                   EKO_ACK, -1))
         return false;
 
+    m_Outcome.m_uiBlocks = usBlocks;
     m_strStatus = "Uploading firmware...";
     Post(m_strStatus, 0, 0);
 
@@ -234,6 +301,7 @@ bool DeviceOperation::UploadFirmware()
         {
             m_iFinalProgress = iProgress;
             m_lFinalFlag = 0;
+            SetEnd(DeviceOutcomeKind::Stopped);
             return false;
         }
         iProgress = static_cast<int>(static_cast<double>(i) / usBlocks * 100);
@@ -253,6 +321,7 @@ bool DeviceOperation::UploadFirmware()
             m_lFinalFlag = 0;
             return false;
         }
+        m_Outcome.m_uiBlocksAcknowledged = i + 1;
     }
 
     // A stop asked for during the last block ends here, before the upload end.
@@ -267,11 +336,12 @@ bool DeviceOperation::UploadFirmware()
         // the replies were taken in step.
         const long lGuardMs = QuietGuardMs(std::chrono::steady_clock::now() - blocksStart, usBlocks);
         m_Exchange.SetFailureDetail(UploadFailureDetail(usBlocks, usBlocks));
-        bEnded = m_Exchange.ExpectQuietLine(lGuardMs, 99) &&
-                 Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99) &&
-                 m_Exchange.ExpectQuietLine(lGuardMs, 99);
+        bEnded = ExpectQuietLine(lGuardMs) && Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99) &&
+                 ExpectQuietLine(lGuardMs);
         m_Exchange.SetFailureDetail(wxString());
     }
+    else
+        SetEnd(DeviceOutcomeKind::Stopped);
     if (!bEnded)
     {
         m_iFinalProgress = iProgress;
@@ -283,9 +353,9 @@ bool DeviceOperation::UploadFirmware()
 
 } // namespace
 
-int RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
-                       DeviceInfo& info, wxEvtHandler* pSink, int iEventId,
-                       const SerialStopRequest* pStop)
+DeviceOutcome RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
+                                 DeviceInfo& info, wxEvtHandler* pSink, int iEventId,
+                                 const SerialStopRequest* pStop)
 {
     DeviceOperation operation(serial, image, info, pSink, iEventId, pStop);
     return operation.Run(ucOperation);

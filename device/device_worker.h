@@ -34,13 +34,51 @@ struct DeviceInfo
 
 void ClearDeviceInfo(DeviceInfo& info);
 
-// Runs one operation and returns the thread's exit code (0). Events go to
-// pSink as wxEVT_THREAD with identifier iEventId. pStop (517cli's, and the
-// window's when a termination signal arrives) is asked before each upload block and before the upload end: when
-// it answers true the upload ends there, between two messages, as a failed
-// one (final event with the last block's text and progress, flag 0).
-int RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
-                       DeviceInfo& info, wxEvtHandler* pSink, int iEventId,
-                       const SerialStopRequest* pStop = nullptr);
+// How an operation ended, for programs that act on it. The texts of the
+// events are for people and may be reworded; this may not.
+enum class DeviceOutcomeKind : uint8_t
+{
+    Running,          // not ended yet: every event but the final one
+    Succeeded,
+    PortNotOpened,
+    NotA517,          // a device answered with another model number
+    NoResponse,       // a request got no reply within the time-out
+    UnexpectedReply,  // a reply with another opcode than the one expected
+    InvalidReply,     // a reply too short for the fields read from it
+    SendFailed,       // a request did not go out whole
+    OutOfStep,        // a reply nobody asked for around the upload end
+    Stopped,          // the stop request ended the upload between two messages
+};
+
+struct DeviceOutcome
+{
+    DeviceOutcomeKind m_eKind = DeviceOutcomeKind::Running;
+    // The opcode the failure's text names: the reply's for an unexpected,
+    // invalid or unasked reply, the request's for no response or a failed
+    // send; 0 otherwise.
+    uint16_t m_usOpcode = 0;
+    // Blocks of the upload, 0 until the device accepted the upload's start,
+    // and how many of them the device had acknowledged.
+    unsigned m_uiBlocks = 0;
+    unsigned m_uiBlocksAcknowledged = 0;
+
+    bool operator==(const DeviceOutcome& o) const
+    {
+        return m_eKind == o.m_eKind && m_usOpcode == o.m_usOpcode && m_uiBlocks == o.m_uiBlocks &&
+               m_uiBlocksAcknowledged == o.m_uiBlocksAcknowledged;
+    }
+};
+
+// Runs one operation and returns how it ended. Events go to pSink as
+// wxEVT_THREAD with identifier iEventId; each carries as its payload
+// (GetPayload<DeviceOutcome>()) the outcome as it stood when it was posted,
+// so the final event carries the result. pStop (517cli's, and the window's
+// when a termination signal arrives) is asked before each upload block and
+// before the upload end: when it answers true the upload ends there, between
+// two messages, as a failed one (final event with the last block's text and
+// progress, flag 0; kind Stopped).
+DeviceOutcome RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
+                                 DeviceInfo& info, wxEvtHandler* pSink, int iEventId,
+                                 const SerialStopRequest* pStop = nullptr);
 
 #endif

@@ -232,7 +232,7 @@ int EkompExchange::SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pD
     return iResult;
 }
 
-bool EkompExchange::ExpectQuietLine(long lGuardMs, int iProgress)
+bool EkompExchange::ExpectQuietLine(long lGuardMs, int iProgress, uint16_t* pusUnasked)
 {
     U517_TRACE("ExpectQuietLine(%ld, %d)", lGuardMs, iProgress);
     EkompMessage message;
@@ -254,6 +254,8 @@ bool EkompExchange::ExpectQuietLine(long lGuardMs, int iProgress)
     {
         const unsigned uiOpcode = EkompOpcode(pUnasked);
         std::free(pUnasked);
+        if (pusUnasked)
+            *pusUnasked = static_cast<uint16_t>(uiOpcode);
         U517_TRACE("Got a reply nobody asked for [0x%04x]", uiOpcode);
         wxThreadEvent event(wxEVT_THREAD, m_iEventId);
         event.SetString(wxString::Format("Device Replies Out of Step (Code: 7:%04x)", uiOpcode));

@@ -66,9 +66,10 @@ public:
     // that came late), and the replies taken before cannot be trusted to
     // answer the requests they were taken for. Then posts a failure event
     // "Device Replies Out of Step (Code: 7:%04x)" with the message's opcode
-    // and iProgress, and returns false. Bytes that form no such message
-    // (noise, a glitch of a restarting device) are dropped and do not count.
-    bool ExpectQuietLine(long lGuardMs, int iProgress);
+    // and iProgress, and returns false; *pusUnasked, when given, receives
+    // that opcode. Bytes that form no such message (noise, a glitch of a
+    // restarting device) are dropped and do not count.
+    bool ExpectQuietLine(long lGuardMs, int iProgress, uint16_t* pusUnasked = nullptr);
 
     // Lines that follow the text of every failure event, after a line break,
     // until set again; empty for none. The caller knows what a

@@ -3,10 +3,12 @@
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
+#include "cli/cli_run.h"
 #include "record/service_record.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <wx/event.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -120,24 +122,50 @@ TEST(CliOptions, HelpListsEveryCommandAndOption)
     EXPECT_EQ(text.utf8_string().find("--since"), std::string::npos) << "another command's option";
 }
 
-TEST(CliFormat, FailureTextsMapToTheirExitCodes)
+// The exit code follows the kind of outcome the worker reports; its texts
+// are only the message. Each failure here comes with another kind's text,
+// so a code read from the text would be wrong.
+TEST(CliOutcome, ExitCodeFollowsTheOutcomeNotTheText)
 {
+    using K = DeviceOutcomeKind;
     struct
     {
-        const char* text;
+        K kind;
         CliExitCode code;
+        const char* failure;   // the failure event's text; null: none
     } const cases[] = {
-        {"Failed to open serial port", CLI_EXIT_PORT},
-        {"No Response (Code: 4:0000)", CLI_EXIT_NO_RESPONSE},
-        {"The device is not an Ulvenor 517", CLI_EXIT_NOT_517},
-        {"Unexpected Response (Code: 3:0401)", CLI_EXIT_FAILED},
-        {"Invalid Response (Code: 6:0100)", CLI_EXIT_FAILED},
-        {"Unexpected Error (Code: 5:0304:-1141)", CLI_EXIT_FAILED},
-        {"No Response (Code: 4:0304)\nBlock 3 of 8 was the last one acknowledged.", CLI_EXIT_NO_RESPONSE},
-        {"There was an unexpected error", CLI_EXIT_FAILED},
+        {K::Succeeded, CLI_EXIT_OK, nullptr},
+        {K::Stopped, CLI_EXIT_INTERRUPTED, nullptr},
+        {K::PortNotOpened, CLI_EXIT_PORT, "No Response (Code: 4:0000)"},
+        {K::NoResponse, CLI_EXIT_NO_RESPONSE, "The device is not an Ulvenor 517"},
+        {K::NotA517, CLI_EXIT_NOT_517, "Failed to open serial port"},
+        {K::UnexpectedReply, CLI_EXIT_FAILED, "No Response (Code: 4:0304)"},
+        {K::InvalidReply, CLI_EXIT_FAILED, "Failed to open serial port"},
+        {K::SendFailed, CLI_EXIT_FAILED, "The device is not an Ulvenor 517"},
+        {K::OutOfStep, CLI_EXIT_FAILED, "No Response (Code: 4:0307)"},
+        {K::NoResponse, CLI_EXIT_NO_RESPONSE, ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ExitCodeForFailure(c.text), c.code) << c.text;
+    {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        auto event = [](const char* text, long extra, K kind) {
+            wxThreadEvent e;
+            e.SetString(text);
+            e.SetExtraLong(extra);
+            DeviceOutcome outcome;
+            outcome.m_eKind = kind;
+            e.SetPayload(outcome);
+            return e;
+        };
+        OperationEvents events;
+        events.Take(event("Opening Serial Port...", 0, K::Running));
+        if (c.failure)
+            events.Take(event(c.failure, -1, K::Running));
+        events.Take(event(c.failure ? "" : "Uploading firmware... 4 of 4", 0, c.kind));
+        EXPECT_EQ(events.ExitCode(), c.code);
+        const std::string message = !c.failure ? "" : *c.failure ? c.failure : "There was an unexpected error";
+        EXPECT_EQ(events.Message(), message);
+    }
 }
 
 TEST(CliFormat, JsonEscapesWhatWouldBreakTheObject)

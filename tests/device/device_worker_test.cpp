@@ -18,6 +18,13 @@
 #include <sys/stat.h>
 #include <thread>
 
+// For the messages of failed checks (found by argument-dependent lookup).
+std::ostream& operator<<(std::ostream& os, const DeviceOutcome& o)
+{
+    return os << "{kind " << static_cast<int>(o.m_eKind) << ", opcode " << std::hex << o.m_usOpcode << std::dec
+              << ", " << o.m_uiBlocksAcknowledged << " of " << o.m_uiBlocks << "}";
+}
+
 using testsupport::PtyPair;
 using testsupport::SimProcess;
 using testsupport::TempConfigHome;
@@ -59,7 +66,7 @@ protected:
     std::vector<RecordedEvent> Run(uint8_t ucOperation)
     {
         ClearDeviceInfo(m_Info);
-        EXPECT_EQ(RunDeviceOperation(m_Serial, m_Image, ucOperation, m_Info, &m_Sink, kEventId), 0);
+        RunDeviceOperation(m_Serial, m_Image, ucOperation, m_Info, &m_Sink, kEventId);
         EXPECT_FALSE(m_Serial.IsOpen());
         return m_Sink.Events();
     }
@@ -402,6 +409,113 @@ TEST_F(WorkerTest, CablePulledMidOperationFailsAndReleasesThePort)
     EXPECT_EQ(events.back(), (RecordedEvent{kEventId, "Uploading firmware... 2 of 8", 12, 0}));
 }
 
+// Records what each event carries besides its texts: the outcome as it
+// stood when the event was posted.
+class OutcomeRecorder : public EventRecorder
+{
+public:
+    void QueueEvent(wxEvent* pEvent) override
+    {
+        if (auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent))
+            m_Outcomes.push_back(pThreadEvent->GetPayload<DeviceOutcome>());
+        EventRecorder::QueueEvent(pEvent);
+    }
+    std::vector<DeviceOutcome> m_Outcomes;
+};
+
+DeviceOutcome Outcome(DeviceOutcomeKind kind, uint16_t opcode = 0, unsigned blocks = 0, unsigned acknowledged = 0)
+{
+    DeviceOutcome o;
+    o.m_eKind = kind;
+    o.m_usOpcode = opcode;
+    o.m_uiBlocks = blocks;
+    o.m_uiBlocksAcknowledged = acknowledged;
+    return o;
+}
+
+// How a run ended, returned and carried by its final event; the events
+// before it say the run goes on.
+TEST_F(WorkerTest, OutcomeSaysHowTheRunEnded)
+{
+    using K = DeviceOutcomeKind;
+    // Requests: 1 model, 2 upload start (or version), 3..6 blocks 1..4, 7 end.
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> sim;   // empty: no port selected
+        uint8_t operation;
+        DeviceOutcome outcome;
+    } cases[] = {
+        {"no port", {}, OPERATION_READ_DEVICE_INFO, Outcome(K::PortNotOpened)},
+        {"read", {"--version", "1.2.3"}, OPERATION_READ_DEVICE_INFO, Outcome(K::Succeeded)},
+        {"other model", {"--model", "518"}, OPERATION_READ_DEVICE_INFO, Outcome(K::NotA517)},
+        {"silent", {"--fault", "silent@all"}, OPERATION_READ_DEVICE_INFO, Outcome(K::NoResponse, EKO_GET_MODEL_NUMBER)},
+        {"start refused", {"--fault", "opcode:0x0401@2"}, OPERATION_UPLOAD_FIRMWARE,
+         Outcome(K::UnexpectedReply, 0x0401)},
+        {"block 3 refused", {"--fault", "opcode:0x0401@5"}, OPERATION_UPLOAD_FIRMWARE,
+         Outcome(K::UnexpectedReply, 0x0401, 4, 2)},
+        {"last block unanswered", {"--fault", "silent@6"}, OPERATION_UPLOAD_FIRMWARE,
+         Outcome(K::NoResponse, EKO_SET_PROG_FLASH, 4, 3)},
+        {"end refused", {"--fault", "opcode:0x0401@7"}, OPERATION_UPLOAD_FIRMWARE,
+         Outcome(K::UnexpectedReply, 0x0401, 4, 4)},
+        {"out of step", {"--baud", "115200", "--fault", "duplicate@6", "--fault", "close@7"}, OPERATION_UPLOAD_FIRMWARE,
+         Outcome(K::OutOfStep, EKO_ACK, 4, 4)},
+        {"upload", {}, OPERATION_UPLOAD_FIRMWARE, Outcome(K::Succeeded, 0, 4, 4)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_Config.pin({});
+        m_Serial.SelectSerialPortPath(wxString());
+        if (std::string(c.name) != "no port")
+            StartDevice(c.sim);
+        MakeImage(m_Image, 512);
+        OutcomeRecorder sink;
+        ClearDeviceInfo(m_Info);
+        const DeviceOutcome outcome =
+            RunDeviceOperation(m_Serial, m_Image, c.operation, m_Info, &sink, kEventId);
+        EXPECT_EQ(outcome, c.outcome);
+        ASSERT_FALSE(sink.m_Outcomes.empty());
+        EXPECT_EQ(sink.m_Outcomes.back(), outcome);
+        for (size_t i = 0; i + 1 < sink.m_Outcomes.size(); ++i)
+            EXPECT_EQ(sink.m_Outcomes[i].m_eKind, K::Running) << i;
+    }
+}
+
+// The events of an upload count the blocks the device acknowledged; a stop
+// request ends it between two blocks, and the outcome says so.
+TEST_F(WorkerTest, EventsCountAcknowledgedBlocksAndAStopEndsTheUpload)
+{
+    struct StopAtThirdAsk : SerialStopRequest
+    {
+        bool IsStopRequested() const override { return ++asks >= 3; }
+        mutable int asks = 0;
+    } stop;
+    StartDevice({});
+    MakeImage(m_Image, 512);
+    OutcomeRecorder sink;
+    ClearDeviceInfo(m_Info);
+    const DeviceOutcome outcome =
+        RunDeviceOperation(m_Serial, m_Image, OPERATION_UPLOAD_FIRMWARE, m_Info, &sink, kEventId, &stop);
+
+    using K = DeviceOutcomeKind;
+    // Asked before blocks 1, 2 and 3: two blocks went out and were acknowledged.
+    EXPECT_EQ(outcome, Outcome(K::Stopped, 0, 4, 2));
+    std::vector<RecordedEvent> expected = {
+        kStart, kCheck,
+        {kEventId, "Preparing to upload firmware...", -1, 0},
+        {kEventId, "Uploading firmware...", 0, 0},
+        {kEventId, "Uploading firmware... 1 of 4", 0, 0},
+        {kEventId, "Uploading firmware... 2 of 4", 25, 0},
+        {kEventId, "Uploading firmware... 2 of 4", 25, 0}};
+    EXPECT_EQ(sink.Events(), expected);
+    const std::vector<DeviceOutcome> outcomes = {
+        Outcome(K::Running), Outcome(K::Running), Outcome(K::Running), Outcome(K::Running, 0, 4, 0),
+        Outcome(K::Running, 0, 4, 0), Outcome(K::Running, 0, 4, 1), outcome};
+    EXPECT_EQ(sink.m_Outcomes, outcomes);
+    ExpectPortReleased();
+}
+
 // A reply shorter than the fields read from it is a failed transaction with a
 // failure event of its own, never a read past the message.
 TEST(WorkerShortReply, ModelReplyWithOneDataByteFails)
@@ -426,8 +540,9 @@ TEST(WorkerShortReply, ModelReplyWithOneDataByteFails)
     DeviceInfo info;
     ClearDeviceInfo(info);
     EventRecorder sink;
-    RunDeviceOperation(serial, image, OPERATION_READ_DEVICE_INFO, info, &sink, kEventId);
+    const DeviceOutcome outcome = RunDeviceOperation(serial, image, OPERATION_READ_DEVICE_INFO, info, &sink, kEventId);
     device.join();
+    EXPECT_EQ(outcome, Outcome(DeviceOutcomeKind::InvalidReply, EKO_MODEL_NUMBER));
 
     std::vector<RecordedEvent> expected = {
         kStart, kCheck, {kEventId, "Invalid Response (Code: 6:0100)", -1, -1}, {kEventId, "", -1, 0}};
