@@ -1,7 +1,7 @@
 // The settings store on Linux: a file under the user's configuration
 // directory, with a machine-wide file consulted on reading; shared by the
 // window and 517cli, which takes the window's last port from the same file.
-#include "app/config_store.h"
+#include "app/config_store_linux.h"
 #include "common/atomic_file.h"
 
 #include <wx/filefn.h>

@@ -1,7 +1,7 @@
 #include "cli/cli_run.h"
 
 #include "SerialInterface/serial_interface.h"
-#include "app/config_store.h"
+#include "app/config_store_linux.h"
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
