@@ -3,6 +3,7 @@
 #include "SerialInterface/port_map.h"
 #include "SerialInterface/serial_device_info.h"
 #include "app/wx517UtilityMain.h"
+#include "common/com_number.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -23,11 +24,10 @@ namespace {
 // The device file behind a display name ("COM7"), through the ports file.
 wxString DeviceForPortName(const wxString& strName)
 {
-    wxString strNumber;
-    unsigned long ulNumber = 0;
-    if (!strName.StartsWith("COM", &strNumber) || !strNumber.ToULong(&ulNumber) || ulNumber == 0)
+    const unsigned uiNumber = ParseComName(std::string(strName.utf8_str()));
+    if (uiNumber == 0)
         return wxString();
-    return PortMap::Load().DeviceForNumber(static_cast<unsigned>(ulNumber));
+    return PortMap::Load().DeviceForNumber(uiNumber);
 }
 
 // Failures of devices that exist in name only (no hardware behind them):

@@ -5,6 +5,7 @@
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
+#include "common/com_number.h"
 #include "device/device_worker.h"
 #include "device/operation_record.h"
 #include "firmware/firmware_image.h"
@@ -183,9 +184,8 @@ int CommandPorts(const CliOptions& options)
     for (unsigned i = 0; i < serial.GetNumberOfAvailableSerialPorts(); ++i)
     {
         const wxString strName = serial.GetSerialPortName(i);
-        unsigned long ulNumber = 0;
-        strName.Mid(3).ToULong(&ulNumber);
-        rows[static_cast<unsigned>(ulNumber)] = {Utf8(map.DeviceForNumber(static_cast<unsigned>(ulNumber))), true, ""};
+        const unsigned uiNumber = ParseComName(Utf8(strName));
+        rows[uiNumber] = {Utf8(map.DeviceForNumber(uiNumber)), true, ""};
     }
     for (const SerialPortProbeFailure& failure : serial.GetProbeFailures())
         rows[failure.uiNumber] = {Utf8(failure.strDevice), false, Utf8(SerialOpenFailureReason(failure))};

@@ -554,6 +554,7 @@ TEST_F(FakeDeviceTree, PortArgumentsResolveToComNumbers)
     } const cases[] = {
         {"COM5", 5},         {"com12", 12},        {"COM254", 254},     {"COM0", 0},
         {"COM255", 0},       {"COM1x", 0},         {"COM+3", 0},        {"ttyS0", 0},
+        {"COM007", 0},   // no other part reads it as COM7
         {m_dir + "/dev/pinned", 12}, {m_dir + "/dev/alias", 40}, {m_dir + "/dev/nothing", 0},
         {m_dir + "/dev", 0},
     };
