@@ -1,5 +1,7 @@
 #include "sim/sim_options.h"
 
+#include "common/com_number.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -258,8 +260,10 @@ SimParseResult ParseSimOptions(int argc, char** argv, SimOptions& options, std::
         uint32_t ulNumber = 0;
         if (strOption == "--com")
         {
-            bGood = ParseNumber(strValue, 1, 254, ulNumber);
-            options.uiCom = ulNumber;
+            // The reader's rule, not ParseNumber's: "007" or "0x7" would
+            // pin a name that the window and 517cli do not read as COM7.
+            options.uiCom = ParseComDigits(strValue);
+            bGood = options.uiCom != 0;
         }
         else if (strOption == "--model")
         {

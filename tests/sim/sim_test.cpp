@@ -869,6 +869,8 @@ TEST(SimOptions, BadOptionsExitWithStatus2AndNameTheOption)
         {{"--com"}, "--com"},
         {{"--com", "0"}, "--com"},
         {{"--com", "255"}, "--com"},
+        {{"--com", "007"}, "--com"},   // the window and 517cli read no COM007
+        {{"--com", "0x7"}, "--com"},
         {{"--model", "65536"}, "--model"},
         {{"--model", "-1"}, "--model"},
         {{"--version", "1.2"}, "--version"},
@@ -894,6 +896,7 @@ TEST(SimOptions, BadOptionsExitWithStatus2AndNameTheOption)
         {{"--restart-ms", "-1"}, "--restart-ms"},
         {{"--keep-version=1"}, "--keep-version"},
     };
+    TempConfigHome home;   // an option taken by mistake must not pin the user's ports
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
