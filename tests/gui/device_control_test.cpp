@@ -474,7 +474,8 @@ const FailureCase kFailures[] = {
      "The device had acknowledged 192 of 192 blocks and did not confirm the new firmware.\n"
      "Check the cable and the device's power, then repeat the upload.", 0, 8},
     // Once only: the exchange's time-out is the slow part of this suite.
-    {"SilentDevice", {"--fault", "silent@all"}, false, "No Response (Code: 4:0000)", 1.9, 3.2},
+    // Up to the time-out of 3 s, and short of a second one.
+    {"SilentDevice", {"--fault", "silent@all"}, false, "No Response (Code: 4:0000)", 1.9, 5.5},
 };
 
 class DeviceFailureTest : public DeviceControlTest, public ::testing::WithParamInterface<FailureCase>
