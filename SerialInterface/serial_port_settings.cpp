@@ -237,6 +237,14 @@ void SerialPortSettings::UpdateChoiceToolTip()
 
 void wx517UtilityFrame::OnSerialPortSettings(wxCommandEvent&)
 {
+    // The dialog enumerates the ports, which opens and closes each of them,
+    // the selected one too. A running worker uses that port: leave it alone,
+    // as the Device commands do. A failure message ends the operation while
+    // its worker may still be closing the port: join it first.
+    if (m_pProgressDialog)
+        return;
+    WaitForWorker();
+
     SerialPortSettings dialog(this, &m_SerialInterface, wxID_ANY);
     if (dialog.ShowModal() == wxID_OK && m_SerialInterface.GetSelectedSerialPortIndex() >= 0)
     {

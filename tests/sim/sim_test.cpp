@@ -607,7 +607,7 @@ enum class Expect
     Foreign5,   // the reply addressed to 5, then the reply
     Foreign9,
     BadSum,     // a copy with a wrong checksum, then the reply
-    Late,       // the reply, after 400 ms
+    Late,       // the reply, after 2 s
     Twice,      // the reply, then the same reply again
 };
 
@@ -622,7 +622,7 @@ void CheckOne(Port& port, Expect expect)
 {
     const Bytes normal = Port::Message(EKOMP_ADDRESS_HOST, EKOMP_ADDRESS_DEVICE, EKO_MODEL_NUMBER, {0x05, 0x02});
     port.Send(EKO_GET_MODEL_NUMBER);
-    Received got = port.Receive(expect == Expect::Nothing ? QUIET_MS : 1000);
+    Received got = port.Receive(expect == Expect::Nothing ? QUIET_MS : expect == Expect::Late ? 4000 : 1000);
     if (expect == Expect::Nothing)
     {
         EXPECT_TRUE(got.messages.empty() && got.strayBytes == 0 && !got.replied);
@@ -662,10 +662,12 @@ void CheckOne(Port& port, Expect expect)
     }
     else
         EXPECT_EQ(before, 0u);
+    // Other replies are not held back: they come in well under half the
+    // delay, however busy the machine.
     if (expect == Expect::Late)
-        EXPECT_GE(got.elapsed.count(), 390);
+        EXPECT_GE(got.elapsed.count(), 1990);
     else
-        EXPECT_LT(got.elapsed.count(), 200);
+        EXPECT_LT(got.elapsed.count(), 1000);
 }
 
 TEST(SimFaults, EachFaultHitsOnlyTheChosenRequests)
@@ -689,7 +691,7 @@ TEST(SimFaults, EachFaultHitsOnlyTheChosenRequests)
         {{"--fault", "foreign@3"}, {}, {E::Normal, E::Normal, E::Foreign5, E::Normal, E::Normal}},
         {{"--fault=foreign:9@1"}, {}, {E::Foreign9, E::Normal, E::Normal, E::Normal, E::Normal}},
         {{"--fault", "badsum@3"}, {}, {E::Normal, E::Normal, E::BadSum, E::Normal, E::Normal}},
-        {{"--fault", "delay:400@3"}, {}, {E::Normal, E::Normal, E::Late, E::Normal, E::Normal}},
+        {{"--fault", "delay:2000@3"}, {}, {E::Normal, E::Normal, E::Late, E::Normal, E::Normal}},
         {{"--fault", "duplicate@2"}, {}, {E::Normal, E::Twice, E::Normal, E::Normal, E::Normal}},
         {{"--fault", "silent@2-3"}, {}, {E::Normal, E::Nothing, E::Nothing, E::Normal, E::Normal}},
         {{"--fault", "silent@4+"}, {}, {E::Normal, E::Normal, E::Normal, E::Nothing, E::Nothing}},
@@ -926,7 +928,8 @@ TEST(SimLine, StopsCleanlyOnSigtermAndSigintEvenWhileDelayingAReply)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         kill(sim.pid(), signal);
         std::string how;
-        EXPECT_TRUE(EndsCleanlyWithin(sim.pid(), 1000, how)) << how;
+        // Ends in the middle of the 10 s delay, not after it.
+        EXPECT_TRUE(EndsCleanlyWithin(sim.pid(), 5000, how)) << how;
         EXPECT_EQ(home.readFile("517Utility/ports.conf"), "AutoDetect=0\n") << "pin not removed";
     }
 }

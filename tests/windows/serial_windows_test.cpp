@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <windows.h>
 
@@ -413,14 +415,21 @@ TEST(WindowsSerialPorts, EnumerationListsTheMappedPortsInNaturalOrder)
 
 TEST(WindowsSerialTiming, OneMillisecondSleepsLastAboutOneMillisecond)
 {
-    // The default Windows timer tick (15.6 ms) would make 100 sleeps take
-    // about 1.6 s; with the 1 ms timer resolution they take about 0.1 s.
-    const long long llStart = NowMs();
+    // With the default Windows timer tick (15.6 ms) each 1 ms sleep lasts
+    // until the next tick; with the 1 ms timer resolution about 1 ms. The
+    // median of 100 sleeps tells the two apart on a busy machine as well:
+    // a sleep woken late there moves the sum, not the median.
+    std::vector<std::chrono::steady_clock::duration> aSleeps;
     for (int i = 0; i < 100; ++i)
+    {
+        const auto start = std::chrono::steady_clock::now();
         SerialInterface::SleepMilliseconds(1);
-    const long long llElapsed = NowMs() - llStart;
-    EXPECT_GE(llElapsed, 100);
-    EXPECT_LT(llElapsed, 800);
+        aSleeps.push_back(std::chrono::steady_clock::now() - start);
+    }
+    std::nth_element(aSleeps.begin(), aSleeps.begin() + 50, aSleeps.end());
+    const auto median = std::chrono::duration_cast<std::chrono::microseconds>(aSleeps[50]);
+    EXPECT_GE(median.count(), 500) << "a sleep that does not sleep";
+    EXPECT_LT(median.count(), 8000) << "half the default tick";
 }
 
 // Last in this file: COM8 is gone for good once this has run. An adapter
