@@ -1,5 +1,6 @@
 #include "SerialInterface/serial_port_settings.h"
 
+#include "SerialInterface/adapter_latency.h"
 #include "SerialInterface/port_map.h"
 #include "SerialInterface/serial_device_info.h"
 #include "app/wx517UtilityMain.h"
@@ -215,6 +216,13 @@ void SerialPortSettings::UpdateChoiceToolTip()
     wxString strText = iChoice == wxNOT_FOUND
         ? wxString()
         : DescribeSerialDevice(DeviceForPortName(m_pChoiceSerialPorts->GetString(iChoice)));
+    if (iChoice != wxNOT_FOUND)
+    {
+        const std::string strPort = m_pChoiceSerialPorts->GetString(iChoice).utf8_string();
+        const std::string strAdvice = AdapterLatencyAdvice(strPort, ReadAdapterLatencyTimer(strPort));
+        if (!strAdvice.empty())
+            strText += (strText.empty() ? "" : "\n") + wxString::FromUTF8(strAdvice);
+    }
     // Ports that another program holds are not in the list; the tooltip says
     // which ones and who holds them, so that nobody hunts for a missing port.
     if (m_pSerialInterface)

@@ -1,5 +1,6 @@
 #include "cli/cli_run.h"
 
+#include "SerialInterface/adapter_latency.h"
 #include "SerialInterface/serial_interface.h"
 #include "app/config_store_linux.h"
 #include "cli/cli_format.h"
@@ -118,6 +119,10 @@ struct OperationRun : OperationEvents
 OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
                           const std::function<void(const DeviceOutcome&)>& onProgress = nullptr)
 {
+    // Once per port: an upload with --repeat runs many operations.
+    const std::string strAdvice = TakeAdapterLatencyNotice(Utf8(serial.GetSelectedSerialPortName()));
+    if (!strAdvice.empty())
+        Err("warning: " + strAdvice);
     OperationRun outcome;
     ClearDeviceInfo(outcome.info);
     OperationSink sink(outcome, onProgress);

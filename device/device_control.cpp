@@ -2,6 +2,7 @@
 // application-modal progress dialog, follow its events, report the outcome.
 #include "app/wx517UtilityMain.h"
 
+#include "SerialInterface/adapter_latency.h"
 #include "device/operation_record.h"
 #include "record/service_record.h"
 
@@ -111,6 +112,13 @@ void wx517UtilityFrame::StartOperation(bool bUpload, wxString& strFailure)
     const OperationSettings& settings = bUpload ? UPLOAD_SETTINGS : READ_SETTINGS;
     if (m_pProgressDialog)
         return;
+
+    // A slow USB adapter is worth one message per port and run, before the
+    // first operation on it: not a box for every Read.
+    const std::string strAdvice =
+        TakeAdapterLatencyNotice(m_SerialInterface.GetSelectedSerialPortName().utf8_string());
+    if (!strAdvice.empty())
+        wxMessageBox(wxString::FromUTF8(strAdvice), "USB Serial Adapter", wxOK | wxCENTRE | wxICON_INFORMATION);
 
     // The previous worker has posted its last event by now; join it rather
     // than let the thread helper kill it when the next thread is created.

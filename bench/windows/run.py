@@ -4,8 +4,10 @@
 517sim paces its line at 115200 bits per second and is mapped as the only COM
 port of a private copy of the Windows build's Wine prefix; the Windows
 upload_bench_windows.exe sends a full 128 KiB image through the real device
-worker. The received image must equal the sent one. Prints the runs and one
-"TABLE|" row against the line's limit, as the Linux upload benchmark does.
+worker. The received image must equal the sent one. Prints the runs and a
+"TABLE|" row against the line's limit, as the Linux upload benchmark does;
+then the same with 517sim holding each reply as a USB adapter whose latency
+timer is 1 ms, and 16 ms.
 
 Usage: run.py BUILD_WINDOWS_DIR LINUX_517SIM [runs]
 """
@@ -26,18 +28,16 @@ BAUD = 115200
 WIRE_BYTES = (9 + 11) + (13 + 9) + 1024 * (141 + 9) + (9 + 9)
 
 
-def main(argv):
-    if len(argv) < 3:
-        print(__doc__)
-        return 2
-    build, sim_program = os.path.abspath(argv[1]), os.path.abspath(argv[2])
-    runs = argv[3] if len(argv) > 3 else "3"
+def upload(build, sim_program, runs, reply_delay_ms):
+    """The median upload time in seconds with 517sim holding each reply
+    reply_delay_ms (a USB adapter's latency timer; 0: none), or None."""
     exe = os.path.join(build, "bench", "windows", "upload_bench_windows.exe")
     template = os.path.join(build, "wine", "prefix")
     wrapper = os.path.join(root, "scripts", "wine-masked.sh")
     tmp = tempfile.mkdtemp(prefix="u517winebench")
     received, sent = os.path.join(tmp, "received.bin"), os.path.join(tmp, "sent.bin")
-    sim = subprocess.Popen([sim_program, "--baud", str(BAUD), "--image-out", received],
+    sim = subprocess.Popen([sim_program, "--baud", str(BAUD), "--image-out", received,
+                            "--reply-delay", str(reply_delay_ms)],
                            stdout=subprocess.PIPE, text=True)
     prefix = None
     try:
@@ -48,22 +48,41 @@ def main(argv):
         if result.returncode != 0:
             sys.stdout.write(result.stderr)
             print("the Windows upload failed (status %d)" % result.returncode)
-            return 1
+            return None
         with open(sent, "rb") as a, open(received, "rb") as b:
             if a.read() != b.read():
                 print("the device received other bytes than the program sent")
-                return 1
-        median = float(result.stdout.split("median:")[1].split()[0])
-        limit = WIRE_BYTES * 10.0 / BAUD
-        print("TABLE|1 upload 128 KiB @115200, Windows program under Wine|worker %.3f s|limit %.3f s|%.4f|"
-              % (median, limit, median / limit))
-        return 0
+                return None
+        return float(result.stdout.split("median:")[1].split()[0])
     finally:
         if prefix is not None:
             prefix.close()
         sim.terminate()
         sim.wait(10)
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__)
+        return 2
+    build, sim_program = os.path.abspath(argv[1]), os.path.abspath(argv[2])
+    runs = argv[3] if len(argv) > 3 else "3"
+    limit = WIRE_BYTES * 10.0 / BAUD
+    median = upload(build, sim_program, runs, 0)
+    if median is None:
+        return 1
+    print("TABLE|1 upload 128 KiB @115200, Windows program under Wine|worker %.3f s|limit %.3f s|%.4f|"
+          % (median, limit, median / limit))
+    # A USB adapter's latency timer at 1 ms (the advice) and at 16 ms (an
+    # FTDI adapter's default on Windows).
+    for timer in (1, 16):
+        median = upload(build, sim_program, runs, timer)
+        if median is None:
+            return 1
+        print("TABLE|1 upload, USB adapter timer %d ms, Windows program under Wine|worker %.3f s|limit %.3f s|%.4f|"
+              % (timer, median, limit, median / limit))
+    return 0
 
 
 if __name__ == "__main__":

@@ -770,6 +770,45 @@ TEST(SimLine, PacesRequestsAndRepliesAtTheBaudRate)
     }
 }
 
+TEST(SimLine, ReplyDelayHoldsEveryReplyWholeUntilTheAdaptersTimerFires)
+{
+    // The first byte of each reply may come no earlier than the request's and
+    // the reply's line time plus the hold: the adapter passes the reply on
+    // whole. At 2400 bits/s the 9-byte request takes 37.5 ms, the 11-byte
+    // reply 45.8 ms. Only the lower bounds are tight; the upper ones merely
+    // say that the reply came at all.
+    struct
+    {
+        std::vector<std::string> args;
+        int earliestMs;
+    } const cases[] = {
+        {{"--reply-delay", "40"}, 40},
+        {{"--reply-delay", "16", "--baud", "2400"}, 37 + 45 + 16},
+        {{"--reply-delay", "30", "--delay", "50"}, 80},
+    };
+    for (const auto& c : cases)
+    {
+        std::string name;
+        for (const auto& a : c.args)
+            name += a + " ";
+        SCOPED_TRACE(name);
+        SimProcess sim(c.args);
+        Port port(sim.devicePath());
+        for (int round = 0; round < 3; ++round)
+        {
+            SCOPED_TRACE(round);
+            const auto sent = Clock::now();
+            port.Send(EKO_GET_MODEL_NUMBER);
+            pollfd p{port.fd(), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 3000), 1);
+            const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+            Received got = port.Receive(3000);
+            ASSERT_TRUE(got.replied);
+            EXPECT_GE(first, c.earliestMs) << "a reply byte came before the adapter's timer had fired";
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(SimPorts, PinsTheComNumberAndRemovesThePinAtExit)
@@ -897,6 +936,8 @@ TEST(SimOptions, BadOptionsExitWithStatus2AndNameTheOption)
         {{"--swap-ms", "soon"}, "--swap-ms"},
         {{"--restart-ms", "-1"}, "--restart-ms"},
         {{"--keep-version=1"}, "--keep-version"},
+        {{"--reply-delay", "-1"}, "--reply-delay"},
+        {{"--reply-delay", "soon"}, "--reply-delay"},
     };
     TempConfigHome home;   // an option taken by mistake must not pin the user's ports
     for (const auto& c : cases)
@@ -912,7 +953,8 @@ TEST(SimOptions, BadOptionsExitWithStatus2AndNameTheOption)
     EXPECT_TRUE(WIFEXITED(help.status) && WEXITSTATUS(help.status) == 0);
     for (const char* word : {"--fault", "silent", "close", "opcode:", "noise:", "foreign", "badsum", "delay:",
                              "duplicate", "--com", "--baud", "--image-out", "--log", "--model", "--version",
-                             "--serial", "--units", "SIGUSR1", "--swap-ms", "--restart-ms", "--keep-version"})
+                             "--serial", "--units", "SIGUSR1", "--swap-ms", "--restart-ms", "--keep-version",
+                             "--reply-delay"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 
