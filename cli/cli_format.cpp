@@ -161,13 +161,6 @@ bool IsProgressLinePoint(unsigned uiDone, unsigned uiBlocks)
     return (uiDone * 10) / uiBlocks != ((uiDone - 1) * 10) / uiBlocks;
 }
 
-std::string FormatVersionTriple(unsigned uiMajor, unsigned uiMinor, unsigned uiBuild)
-{
-    char szText[32];
-    std::snprintf(szText, sizeof szText, "%02u.%02u-%02u", uiMajor, uiMinor, uiBuild);
-    return szText;
-}
-
 namespace {
 
 struct Totals

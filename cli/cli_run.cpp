@@ -434,9 +434,8 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
                 unit.iCode = CLI_EXIT_VERIFY;
                 unit.record.strResult = "verify failed";
                 unit.record.strMessage =
-                    "verify failed: device reports " +
-                    FormatVersionTriple(after.m_ucVersionMajor, after.m_ucVersionMinor, after.m_ucVersionBuild) +
-                    ", image is " + FormatVersionTriple(uiMajor, uiMinor, image.m_ucRevision);
+                    "verify failed: device reports " + unit.strVersionAfter + ", image is " +
+                    Utf8(FormatFirmwareVersion(image));
             }
             if (unit.record.strSerial.empty())
                 unit.record.strSerial = DeviceSerial(after);

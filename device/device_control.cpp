@@ -238,15 +238,7 @@ void wx517UtilityFrame::EndOperation(bool bCompleted)
 
 void wx517UtilityFrame::ShowDeviceInfo()
 {
-    wxString strVersion;
-    if (m_DeviceInfo.m_bVersionValid)
-    {
-        strVersion = wxString::Format("%02d.%02d", m_DeviceInfo.m_ucVersionMajor,
-                                      m_DeviceInfo.m_ucVersionMinor);
-        if (m_DeviceInfo.m_ucVersionBuild != 0)
-            strVersion += wxString::Format("-%02d", m_DeviceInfo.m_ucVersionBuild);
-    }
-    m_pVersionText->SetLabelText(strVersion);
+    m_pVersionText->SetLabelText(FormatDeviceVersion(m_DeviceInfo));
     // The serial number is shown as the device sent it: literally, so that an
     // "&" is not taken for a mnemonic, and in ISO-8859-1 when the locale
     // cannot convert it, where the locale's conversion would give nothing at

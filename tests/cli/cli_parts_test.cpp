@@ -220,7 +220,6 @@ TEST(CliFormat, RepeatSummaryCountsUnitsAndNamesTheFailedOnes)
               "{\"flashed\":2,\"failed\":1,\"average_seconds\":9.000,"
               "\"failures\":[{\"serial\":\"SN2\",\"message\":\"No Response (Code: 4:0304)\"}]}");
     EXPECT_EQ(FormatRepeatSummary({}), "units flashed: 0, failed: 0, average time per unit: 0.0 s\n");
-    EXPECT_EQ(FormatVersionTriple(1, 3, 0), "01.03-00");
 }
 
 class ServiceRecordTest : public ::testing::Test

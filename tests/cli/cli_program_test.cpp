@@ -278,7 +278,7 @@ TEST_F(CliProgram, FailuresAreRecordedWithTheWindowsMessages)
     const auto lines = RecordLines(RecordFile());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0][RESULT], "verify failed");
-    EXPECT_EQ(lines[0][MESSAGE], "verify failed: device reports 01.02-03, image is 01.03-00");
+    EXPECT_EQ(lines[0][MESSAGE], "verify failed: device reports 01.02-03, image is 01.03");
     EXPECT_EQ(lines[1][RESULT], "ok");
     EXPECT_EQ(lines[1][FILE_], "") << "a read has no firmware";
     EXPECT_EQ(lines[1][BEFORE], "01.02-03");
@@ -451,7 +451,7 @@ TEST_F(CliProgram, RepeatModeNamesFailedUnitsInTheSummary)
     EXPECT_NE(lines[0].find("\"exit_code\":7"), std::string::npos) << lines[0];
     EXPECT_NE(lines[2].find("{\"summary\":{\"flashed\":0,\"failed\":2,"), std::string::npos) << lines[2];
     EXPECT_NE(lines[2].find("\"serial\":\"UNIT-B\",\"message\":\"verify failed: device reports 01.02-03, "
-                            "image is 01.04-00\""), std::string::npos) << lines[2];
+                            "image is 01.04\""), std::string::npos) << lines[2];
 }
 
 TEST_F(CliProgram, JsonObjectsForScripts)
