@@ -109,7 +109,8 @@ CliExitCode ExitCodeForOutcome(DeviceOutcomeKind eKind)
     switch (eKind)
     {
     case DeviceOutcomeKind::Succeeded: return CLI_EXIT_OK;
-    case DeviceOutcomeKind::PortNotOpened: return CLI_EXIT_PORT;
+    case DeviceOutcomeKind::PortNotOpened:
+    case DeviceOutcomeKind::PortFailed: return CLI_EXIT_PORT;
     case DeviceOutcomeKind::NoResponse: return CLI_EXIT_NO_RESPONSE;
     case DeviceOutcomeKind::NotA517: return CLI_EXIT_NOT_517;
     case DeviceOutcomeKind::Stopped: return CLI_EXIT_INTERRUPTED;

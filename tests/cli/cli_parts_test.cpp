@@ -137,6 +137,7 @@ TEST(CliOutcome, ExitCodeFollowsTheOutcomeNotTheText)
         {K::Succeeded, CLI_EXIT_OK, nullptr},
         {K::Stopped, CLI_EXIT_INTERRUPTED, nullptr},
         {K::PortNotOpened, CLI_EXIT_PORT, "No Response (Code: 4:0000)"},
+        {K::PortFailed, CLI_EXIT_PORT, "No Response (Code: 4:001e)"},
         {K::NoResponse, CLI_EXIT_NO_RESPONSE, "The device is not an Ulvenor 517"},
         {K::NotA517, CLI_EXIT_NOT_517, "Failed to open serial port"},
         {K::UnexpectedReply, CLI_EXIT_FAILED, "No Response (Code: 4:0304)"},

@@ -36,7 +36,8 @@ struct CliRun
 };
 
 // Runs 517cli with pipes for its output; onOutput sees the output so far
-// each time more arrives and may act (signal the simulator or the program).
+// each time more arrives, and at least every 100 ms, and may act (signal the
+// simulator or the program).
 CliRun RunCli(const std::vector<std::string>& args,
            const std::function<void(pid_t, const std::string&)>& onOutput = nullptr, int timeoutMs = 90000)
 {
@@ -67,7 +68,11 @@ CliRun RunCli(const std::vector<std::string>& args,
     {
         pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
         if (poll(fds, 2, 100) <= 0)
+        {
+            if (onOutput)
+                onOutput(pid, run.out);
             continue;
+        }
         char buffer[4096];
         for (int i = 0; i < 2; ++i)
         {
@@ -390,6 +395,35 @@ TEST_F(CliProgram, InterruptStopsAfterTheCurrentBlockAndExits130)
         EXPECT_EQ(lines[0][MESSAGE], run.out.substr(at + 13, run.out.find('\n', at) - at - 13));
         // The port was closed: the device takes a new operation at once.
         EXPECT_EQ(RunCli({"read", "--port", "COM5"}).code, 0);
+    }
+}
+
+// A signal while a Read waits for a silent device ends it there, not at the
+// reply's time-out: 130, and the record says interrupted.
+TEST_F(CliProgram, InterruptDuringAReadStopsAtOnce)
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    {
+        SCOPED_TRACE(strsignal(signal));
+        unlink(RecordFile().c_str());
+        SimProcess sim({"--com", "5", "--silent-after", "0", "--log"});
+        m_config.pin({{5, sim.devicePath()}});
+        bool sent = false;
+        const CliRun run = RunCli({"read", "--port", "COM5"}, [&](pid_t pid, const std::string&) {
+            // The device check is out and waits for its reply.
+            if (!sent && sim.output().find("rx #1") != std::string::npos)
+            {
+                kill(pid, signal);
+                sent = true;
+            }
+        });
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(run.code, 130) << run.out << run.err;
+        EXPECT_EQ(run.err.find("No Response"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("517cli: COM5: interrupted"), std::string::npos) << run.err;
+        const auto lines = RecordLines(RecordFile());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0][RESULT], "interrupted");
     }
 }
 
