@@ -210,7 +210,15 @@ TEST_F(CliProgram, ExitCodesFollowTheTable)
         {"upload refused", {"--com", "5", "--reply-opcode", "5=0x0401"}, {"upload", good, "--port", "COM5", "--yes"}, 6,
          "Unexpected Response (Code: 3:0401)"},
         {"verify failed", {"--com", "5", "--keep-version"}, {"upload", good, "--port", "COM5", "--yes"}, 7,
-         "verify failed: device reports 01.02-03, image is 01.03-00"},
+         "517cli: COM5: verify failed: device reports 01.02-03, image is 01.03\n"},
+        {"verify failed, no revision", {"--com", "5", "--keep-version", "--version", "1.2.0"},
+         {"upload", good, "--port", "COM5", "--yes"}, 7, "verify failed: device reports 01.02, image is 01.03\n"},
+        // The line goes while the version is read: the port failed, not the device.
+        {"line closed", {"--com", "5", "--fault", "close@2"}, {"read", "--port", "COM5"}, 3,
+         "517cli: COM5: No Response (Code: 4:001e)\nThe serial port stopped working"},
+        {"no file", {}, {"info", "/nonexistent/fw.zip"}, 2,
+         "517cli: /nonexistent/fw.zip: cannot be opened: No such file or directory\n"},
+        {"a directory", {}, {"upload", "/", "--port", "COM5", "--yes"}, 2, "517cli: /: cannot be opened: Is a directory\n"},
     };
     for (const auto& c : cases)
     {
@@ -460,6 +468,40 @@ TEST_F(CliProgram, RepeatModeFlashesEachUnitOnceAndSummarises)
     }
 }
 
+// A unit whose upload failed is not done: it is left alone while it stays
+// on the fixture, and flashed again when it comes back.
+TEST_F(CliProgram, RepeatModeFlashesAFailedUnitAgainWhenItComesBack)
+{
+    // Requests: 1-3 the read of UNIT-A, 4 model, 5 upload start (refused);
+    // then UNIT-A stays until the next unit is asked for.
+    SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B,UNIT-A", "--swap-ms", "300", "--reply-opcode", "5=0x0401"});
+    m_config.pin({{5, sim.devicePath()}});
+    const std::string firmware = Firmware("fw.zip", 1, 3, 0);
+    size_t handled = 0;
+    const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--repeat", "--count", "3"},
+                              [&](pid_t, const std::string& out) {
+                                  const size_t asked = Count(out, "connect the next unit");
+                                  for (; handled < asked; ++handled)
+                                      kill(sim.pid(), SIGUSR1);
+                              });
+    EXPECT_EQ(run.code, 6) << run.out << run.err;
+    EXPECT_EQ(Count(run.out, "flashing unit UNIT-A"), 2u) << run.out;
+    EXPECT_EQ(Count(run.out, "flashing unit UNIT-B"), 1u) << run.out;
+    EXPECT_NE(run.out.find("reconnect unit UNIT-A to try again, or connect the next unit"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("units flashed: 2, failed: 1, "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("failed: UNIT-A: Unexpected Response (Code: 3:0401)"), std::string::npos) << run.out;
+
+    const auto lines = RecordLines(RecordFile());
+    ASSERT_EQ(lines.size(), 3u);
+    const char* expected[][2] = {{"UNIT-A", "failed"}, {"UNIT-B", "ok"}, {"UNIT-A", "ok"}};
+    for (size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(lines[i][SERIAL], expected[i][0]);
+        EXPECT_EQ(lines[i][RESULT], expected[i][1]);
+    }
+}
+
 TEST_F(CliProgram, RepeatModeNamesFailedUnitsInTheSummary)
 {
     // Both units keep their version: each fails verification, and the
@@ -541,28 +583,54 @@ TEST_F(CliProgram, PortsListsAvailablePortsAndWhyOthersAreNot)
                            "COM12  " + sim.devicePath() + "  available\n");
 }
 
-TEST_F(CliProgram, WithoutPortTheWindowsLastPortElseTheFirst)
+// Without --port a Read takes the window's last port, else the first one and
+// says so; an upload takes the window's last port only: another port is
+// another unit.
+TEST_F(CliProgram, WithoutPortTheWindowsLastPortOnlyForAnUpload)
 {
     SimProcess first({"--com", "5", "--serial", "FIRST"});
     SimProcess second({"--com", "6", "--serial", "SECOND"});
+    const std::string firmware = Firmware("fw.zip", 1, 2, 3);
     struct
     {
         const char* settings;
-        const char* serial;
+        const char* serial;      // read: the unit read
+        const char* readNote;    // read: on standard error; null: nothing
+        const char* uploadError; // upload: exit 3 and this; null: uploads to serial
     } const cases[] = {
-        {"", "FIRST"},
-        {"SerialPort=COM6\n", "SECOND"},
-        {"SerialPort=COM9\n", "FIRST"},   // gone: the first available one
+        {"", "FIRST", "517cli: no --port and no port saved by the window; reading COM5 instead",
+         "517cli: no port: give --port"},
+        {"SerialPort=COM6\n", "SECOND", nullptr, nullptr},
+        {"SerialPort=COM9\n", "FIRST", "517cli: COM9: the window's port is not available; reading COM5 instead",
+         "517cli: COM9: the window's port is not available; give --port"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.settings);
         m_config.pin({{5, first.devicePath()}, {6, second.devicePath()}});
         m_config.writeFile("517Utility/517Utility.conf", c.settings);
-        const CliRun run = RunCli({"read"});
-        EXPECT_EQ(run.code, 0) << run.err;
-        EXPECT_NE(run.out.find(std::string("Serial Number: ") + c.serial), std::string::npos) << run.out;
+        const CliRun read = RunCli({"read"});
+        EXPECT_EQ(read.code, 0) << read.err;
+        EXPECT_NE(read.out.find(std::string("Serial Number: ") + c.serial), std::string::npos) << read.out;
+        if (c.readNote)
+            EXPECT_NE(read.err.find(c.readNote), std::string::npos) << read.err;
+        else
+            EXPECT_EQ(read.err, "");
+
+        const CliRun upload = RunCli({"upload", firmware, "--yes", "--json"});
+        if (c.uploadError)
+        {
+            EXPECT_EQ(upload.code, 3) << upload.out << upload.err;
+            EXPECT_NE(upload.err.find(c.uploadError), std::string::npos) << upload.err;
+            EXPECT_EQ(upload.out, "") << "nothing was uploaded";
+        }
+        else
+        {
+            EXPECT_EQ(upload.code, 0) << upload.out << upload.err;
+            EXPECT_NE(upload.out.find(std::string("\"serial\":\"") + c.serial), std::string::npos) << upload.out;
+        }
     }
+    EXPECT_EQ(Count(first.output(), "upload complete"), 0u) << first.output();
 }
 
 TEST_F(CliProgram, RecordPrintsTheMatchingLines)
@@ -681,7 +749,7 @@ TEST_F(CliProgram, FormulaLikeValuesAreTextInTheFileAndAsTheyWereInTheOutput)
 }
 
 // On a terminal: the confirmation is asked, and the progress is a bar
-// redrawn in place.
+// redrawn in place, one line that fits a narrow terminal.
 TEST_F(CliProgram, OnATerminalAsksAndDrawsAProgressBar)
 {
     SimProcess sim({"--com", "5"});
@@ -692,7 +760,10 @@ TEST_F(CliProgram, OnATerminalAsksAndDrawsAProgressBar)
     {
         SCOPED_TRACE(answer);
         int master = -1;
-        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        winsize narrow{};
+        narrow.ws_row = 24;
+        narrow.ws_col = 40;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, &narrow);
         ASSERT_GE(pid, 0);
         if (pid == 0)
         {
@@ -737,7 +808,20 @@ TEST_F(CliProgram, OnATerminalAsksAndDrawsAProgressBar)
         else
         {
             EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-            EXPECT_NE(out.find("\r[##############################] block 32 of 32 100%"), std::string::npos) << out;
+            EXPECT_NE(out.find("\r[#################] block 32 of 32 100%\x1b[K"), std::string::npos) << out;
+            // Each redraw stays clear of the last column, where the terminal
+            // would wrap and every redraw would become a line of its own.
+            // (The terminal turns each line break into \r\n as well.)
+            std::stringstream redraws(out);
+            size_t bars = 0;
+            for (std::string redraw; std::getline(redraws, redraw, '\r');)
+            {
+                if (redraw.rfind("[#", 0) != 0 && redraw.rfind("[-", 0) != 0)
+                    continue;
+                ++bars;
+                EXPECT_LT(redraw.find("\x1b[K"), 40u) << redraw;
+            }
+            EXPECT_GE(bars, 2u) << out;
             EXPECT_NE(out.find("Successfully Uploaded Firmware Image."), std::string::npos) << out;
         }
     }
