@@ -287,9 +287,7 @@ bool LoadArchive(const CliOptions& options, FirmwareImage& image)
         strText = "cannot be opened: " + strReason;
     else if (LoadFirmwareArchive(image, options.strFile, strMessage))
         return true;
-    // The window says nothing about a HEX file without an end-of-file
-    // record; a script needs a reason.
-    else
+    else   // the window says nothing about a HEX file without an end-of-file record; a script needs a reason
         strText = strMessage.empty() ? "Failed to load firmware" : Utf8(strMessage);
     if (options.bJson)
         Line(JsonObject().Add("file", strFile).Add("result", "refused").Add("message", strText)

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
@@ -108,6 +109,16 @@ size_t Count(const std::string& text, const std::string& part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++n;
     return n;
+}
+
+// For repeat mode: every request for the next unit has the simulator swap it.
+std::function<void(pid_t, const std::string&)> SwapUnitOnEachRequest(SimProcess& sim)
+{
+    auto handled = std::make_shared<size_t>(0);
+    return [&sim, handled](pid_t, const std::string& out) {
+        for (const size_t asked = Count(out, "connect the next unit"); *handled < asked; ++*handled)
+            kill(sim.pid(), SIGUSR1);
+    };
 }
 
 std::vector<std::vector<std::string>> RecordLines(const std::string& file)
@@ -441,14 +452,8 @@ TEST_F(CliProgram, RepeatModeFlashesEachUnitOnceAndSummarises)
     SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B,UNIT-A,UNIT-C", "--swap-ms", "300"});
     m_config.pin({{5, sim.devicePath()}});
     const std::string firmware = Firmware("fw.zip", 1, 3, 0);
-    size_t handled = 0;
     const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--repeat", "--count", "3"},
-                           [&](pid_t, const std::string& out) {
-                               // Every request for the next unit swaps it.
-                               const size_t asked = Count(out, "connect the next unit");
-                               for (; handled < asked; ++handled)
-                                   kill(sim.pid(), SIGUSR1);
-                           });
+                              SwapUnitOnEachRequest(sim));
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(Count(run.out, "flashing unit UNIT-A"), 1u) << run.out;
     EXPECT_EQ(Count(run.out, "flashing unit UNIT-B"), 1u) << run.out;
@@ -477,13 +482,8 @@ TEST_F(CliProgram, RepeatModeFlashesAFailedUnitAgainWhenItComesBack)
     SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B,UNIT-A", "--swap-ms", "300", "--reply-opcode", "5=0x0401"});
     m_config.pin({{5, sim.devicePath()}});
     const std::string firmware = Firmware("fw.zip", 1, 3, 0);
-    size_t handled = 0;
     const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--repeat", "--count", "3"},
-                              [&](pid_t, const std::string& out) {
-                                  const size_t asked = Count(out, "connect the next unit");
-                                  for (; handled < asked; ++handled)
-                                      kill(sim.pid(), SIGUSR1);
-                              });
+                              SwapUnitOnEachRequest(sim));
     EXPECT_EQ(run.code, 6) << run.out << run.err;
     EXPECT_EQ(Count(run.out, "flashing unit UNIT-A"), 2u) << run.out;
     EXPECT_EQ(Count(run.out, "flashing unit UNIT-B"), 1u) << run.out;
