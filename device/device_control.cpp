@@ -138,6 +138,7 @@ void wx517UtilityFrame::StartOperation(bool bUpload, wxString& strFailure)
     }
 
     ClearDeviceInfo(m_DeviceInfo);
+    ClearDeviceInfo(m_IdentityBefore);
     ClearDeviceInfoDisplay();
     EnableDeviceMenuItems(false);
     m_ucOperation = settings.ucOperation;
@@ -205,6 +206,8 @@ void wx517UtilityFrame::StopOperation(const wxString& strCause)
     WaitForWorker();
     if (m_WorkerOutcome.m_eKind == DeviceOutcomeKind::Succeeded)
         RecordOperation("ok", m_ucOperation == OPERATION_UPLOAD_FIRMWARE ? kUploadSuccess : "");
+    else if (m_WorkerOutcome.m_eKind == DeviceOutcomeKind::Stopped && m_WorkerOutcome.m_uiBlocks == 0)
+        RecordOperation("interrupted", wxString::Format("stopped by %s; the port is closed", strCause));
     else if (m_WorkerOutcome.m_eKind == DeviceOutcomeKind::Stopped)
         RecordOperation("interrupted", wxString::Format("stopped by %s after block %u of %u; the port is closed",
                                                         strCause, m_WorkerOutcome.m_uiBlocksAcknowledged,
@@ -219,8 +222,11 @@ void wx517UtilityFrame::RecordOperation(const char* pszResult, const wxString& s
     if (!bUpload && m_ucOperation != OPERATION_READ_DEVICE_INFO)
         return;
     m_bOutcomePending = false;
+    // An upload names the unit it went to, as read before it started; when
+    // the device check failed there is only what the check learned.
+    const DeviceInfo& identity = bUpload && m_IdentityBefore.m_bModelNumberValid ? m_IdentityBefore : m_DeviceInfo;
     ServiceRecord record = DescribeOperation(
-        "window", m_SerialInterface, m_DeviceInfo, bUpload ? &m_FirmwareImage : nullptr,
+        "window", m_SerialInterface, identity, bUpload ? &m_FirmwareImage : nullptr,
         bUpload ? wxFileName(m_strFirmwarePath, m_strFirmwareName).GetFullPath() : wxString());
     record.strResult = pszResult;
     record.strMessage = strMessage.utf8_string();
@@ -246,15 +252,7 @@ void wx517UtilityFrame::EndOperation(bool bCompleted)
 
 void wx517UtilityFrame::ShowDeviceInfo()
 {
-    wxString strVersion;
-    if (m_DeviceInfo.m_bVersionValid)
-    {
-        strVersion = wxString::Format("%02d.%02d", m_DeviceInfo.m_ucVersionMajor,
-                                      m_DeviceInfo.m_ucVersionMinor);
-        if (m_DeviceInfo.m_ucVersionBuild != 0)
-            strVersion += wxString::Format("-%02d", m_DeviceInfo.m_ucVersionBuild);
-    }
-    m_pVersionText->SetLabelText(strVersion);
+    m_pVersionText->SetLabelText(FormatDeviceVersion(m_DeviceInfo));
     // The serial number is shown as the device sent it: literally, so that an
     // "&" is not taken for a mnemonic, and in ISO-8859-1 when the locale
     // cannot convert it, where the locale's conversion would give nothing at
@@ -269,7 +267,7 @@ wxThread::ExitCode wx517UtilityFrame::Entry()
 {
     WorkerEventWatch watch(this);
     m_WorkerOutcome = RunDeviceOperation(m_SerialInterface, m_FirmwareImage, m_ucOperation, m_DeviceInfo,
-                                         &watch, ID_DEVICE_THREAD, &m_WorkerStop);
+                                         &watch, ID_DEVICE_THREAD, &m_WorkerStop, &m_IdentityBefore);
     m_strWorkerFailure = watch.m_strFailure;
     return static_cast<wxThread::ExitCode>(0);
 }

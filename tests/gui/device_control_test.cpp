@@ -366,12 +366,13 @@ TEST_F(DeviceControlTest, CompletedUploadIsReportedAfterTheOperationEnded)
     EXPECT_NE(m_pSim->output().find("upload complete: 192 blocks, crc 0xd151 ok"), std::string::npos)
         << m_pSim->output();
 
-    // The upload's line: the window's upload reads neither version nor
-    // serial number, so those stay empty.
+    // The upload's line names the unit and the firmware it had before; the
+    // labels do not show that old version.
+    EXPECT_EQ(Labels(frame), (std::pair<std::string, std::string>{"", ""}));
     const auto lines = RecordLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(std::vector<std::string>(lines[0].begin() + 1, lines[0].end()),
-              (std::vector<std::string>{"window", "COM5", m_pSim->devicePath(), "517", "", "",
+              (std::vector<std::string>{"window", "COM5", m_pSim->devicePath(), "517", "SIM000517", "01.02-03",
                                         Str(frame.GetFirmwarePath()) + "/517_sample_firmware.zip", "01.02-03",
                                         "D151", "ok", "Successfully Uploaded Firmware Image."}));
 }
@@ -453,23 +454,23 @@ void PrintTo(const FailureCase& c, std::ostream* pOut)
     *pOut << c.pszName;
 }
 
-// An upload of the sample: request 1 model, 2 upload start, 3..194 blocks,
-// 195 upload end.
+// An upload of the sample: request 1 model, 2 version, 3 serial number,
+// 4 upload start, 5..196 blocks, 197 upload end.
 const FailureCase kFailures[] = {
     {"OtherModel", {"--model", "518"}, false, "The device is not an Ulvenor 517", 0, 2},
-    {"UploadStartRefused", {"--fault", "opcode:0x0401@2"}, true, "Unexpected Response (Code: 3:0401)", 0, 5},
-    {"BlockRefused", {"--fault", "opcode:0x0401@60"}, true,
+    {"UploadStartRefused", {"--fault", "opcode:0x0401@4"}, true, "Unexpected Response (Code: 3:0401)", 0, 5},
+    {"BlockRefused", {"--fault", "opcode:0x0401@62"}, true,
      "Unexpected Response (Code: 3:0401)\n"
      "The device had acknowledged 57 of 192 blocks and did not confirm the new firmware.\n"
      "Check the cable and the device's power, then repeat the upload.", 0, 5},
-    {"UploadEndRefused", {"--fault", "opcode:0x0401@195"}, true,
+    {"UploadEndRefused", {"--fault", "opcode:0x0401@197"}, true,
      "Unexpected Response (Code: 3:0401)\n"
      "The device had acknowledged 192 of 192 blocks and did not confirm the new firmware.\n"
      "Check the cable and the device's power, then repeat the upload.", 0, 5},
     // A copy of the last block's acknowledgement on a paced line: the
     // unanswered upload end must not pass for confirmed.
     {"RepliesOutOfStepBeforeAnUnansweredEnd",
-     {"--baud", "115200", "--fault", "duplicate@194", "--fault", "close@195"}, true,
+     {"--baud", "115200", "--fault", "duplicate@196", "--fault", "close@197"}, true,
      "Device Replies Out of Step (Code: 7:0400)\n"
      "The device had acknowledged 192 of 192 blocks and did not confirm the new firmware.\n"
      "Check the cable and the device's power, then repeat the upload.", 0, 8},
@@ -513,7 +514,7 @@ TEST_P(DeviceFailureTest, ShowsTheReasonAndLeavesTheWindowIdle)
     EXPECT_TRUE(failed.bRunning);
     EXPECT_FALSE(frame.IsOperationRunning());
     EXPECT_TRUE(DeviceCommandsEnabled(frame));
-    // Neither a wrong model nor an upload reads the version or serial number.
+    // Neither a wrong model nor an upload shows a version or serial number.
     EXPECT_EQ(Labels(frame), (std::pair<std::string, std::string>{"", ""}));
 
     // The record holds the failure with the message the user saw, its line
