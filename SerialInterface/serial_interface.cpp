@@ -3,6 +3,7 @@
 // serial_platform.h.
 #include "SerialInterface/serial_interface.h"
 #include "SerialInterface/serial_platform.h"
+#include "common/timing_trace.h"
 
 #include <wx/debug.h>
 #include <wx/event.h>
@@ -441,6 +442,8 @@ int SerialInterface::Open(const wxString& strPath, int iBaudRateIndex, int iData
         return refuse(SERIAL_ERROR_EMPTY_PATH, ENOENT);
     if (IsOpen())
         return SERIAL_OK;
+    // Probes of the enumeration are many and not part of an operation.
+    u517_timing::Span span(m_bProbing ? nullptr : "Open");
 
     SERIAL_ASSERT(strPath.Length() < kMaxPathLength, "sizeof(wPath) > strPath.Length()",
                   "port path too long");
@@ -549,6 +552,7 @@ void SerialInterface::Close(bool bPurge)
 {
     if (!IsOpen())
         return;
+    u517_timing::Span span(m_bProbing ? nullptr : "Close");
     if (bPurge)
         Purge();
     serial_platform::CloseDevice(m_pPort);
@@ -641,6 +645,9 @@ int SerialInterface::Write(const wxString& strTxData, int iTimeoutMs)
         uiTotal += uiWritten;
     }
     std::free(pBuffer);
+    U517_TIMING("Write: %lu of %lu bytes in %.3f ms", static_cast<unsigned long>(uiTotal),
+                static_cast<unsigned long>(uiLength),
+                static_cast<double>(serial_platform::MonotonicMicroseconds() - llStartUs) / 1000.0);
     return uiTotal > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(uiTotal);
 }
 
@@ -709,6 +716,8 @@ int SerialInterface::Receive(wxString& strRxData, bool bRaw, unsigned long ulExp
         else
             SleepMilliseconds(1);
     }
+    U517_TIMING("Receive: %lu of %lu bytes in %.3f ms", static_cast<unsigned long>(uiTotal), ulWanted,
+                static_cast<double>(serial_platform::MonotonicMicroseconds() - llStartUs) / 1000.0);
 
     if (uiTotal == 0)
     {

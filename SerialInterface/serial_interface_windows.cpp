@@ -3,6 +3,7 @@
 // configuration and reads that never wait for data that has not arrived.
 #include "SerialInterface/serial_platform.h"
 #include "SerialInterface/serial_platform_windows.h"
+#include "common/timing_trace.h"
 
 #include <cerrno>
 #include <cstring>
@@ -139,6 +140,7 @@ Port* OpenDevice(const wxString& strDevice, OpenPurpose, int& iErrno, PortHolder
     // Nothing is saved for a probe: no other program has the port open while
     // this one does, and each program that opens a COM port sets its own
     // line settings.
+    u517_timing::Span span("CreateFileW");
     const HANDLE hDevice = CreateFileW(strDevice.wc_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (hDevice == INVALID_HANDLE_VALUE)
@@ -180,6 +182,7 @@ bool ApplyLineSettings(Port& port, const LineSettings& settings, int& iErrno)
     dcb.StopBits = settings.uiStopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
     dcb.XonChar = 0x11;
     dcb.XoffChar = 0x13;
+    u517_timing::Span span("SetCommState");
     if (!SetCommState(port.hDevice, &dcb))
     {
         // Refused configuration: reported like a line the driver would not
@@ -236,6 +239,7 @@ bool SetBufferSizes(Port& port, unsigned uiInputBytes, unsigned uiOutputBytes, i
 
 void Purge(Port& port)
 {
+    u517_timing::Span span("PurgeComm");
     PurgeComm(port.hDevice, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
 }
 
@@ -243,6 +247,7 @@ void CloseDevice(Port* pPort)
 {
     if (!pPort)
         return;
+    u517_timing::Span span("CloseHandle");
     if (pPort->overlapped.hEvent)
         CloseHandle(pPort->overlapped.hEvent);
     CloseHandle(pPort->hDevice);
@@ -254,6 +259,7 @@ bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
 {
     uiWritten = 0;
     iErrno = 0;
+    u517_timing::Span span("WriteBytes");
     // One call never asks for more than a DWORD can count; the caller's loop
     // sends the rest.
     const DWORD dwAsk = uiCount > MAXDWORD ? MAXDWORD : static_cast<DWORD>(uiCount);
@@ -293,6 +299,8 @@ bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, size_t& uiGot
 {
     uiGot = 0;
     iErrno = 0;
+    // Traced only when slow: the polling loop passes here a thousand times a second.
+    u517_timing::Span span("ReadBytes", 1.0);
     // Ask the driver how many bytes it holds and read at most that many. With
     // the "return at once" time-outs a read on a silent line should complete
     // empty, but not every driver does so (Wine leaves it pending); a read of
@@ -325,6 +333,7 @@ void SleepMilliseconds(unsigned uiMilliseconds)
 {
     // The default timer tick is about 15.6 ms; the polling loops need their
     // 1 ms sleeps to last about 1 ms.
+    u517_timing::Span span("SleepMilliseconds (slow)", uiMilliseconds + 2.0);
     timeBeginPeriod(1);
     SleepEx(uiMilliseconds, FALSE);
     timeEndPeriod(1);

@@ -11,6 +11,12 @@ Read shows the version and serial number; Device > Upload Firmware with the
 sample archive reaches the device byte for byte with its CRC; File > Quit ends
 the program and leaves SerialPort=COM5 in the registry.
 
+The step times measured from outside include the driving itself: the keys
+(xdotool's delay and the pauses after each key) and each look at the desktop
+(a Wine program started by explorer). The program writes its own timing
+trace (U517_TIMING_TRACE), and the figures taken from it are printed beside
+them: how long the program took, from the command to the result.
+
 Usage: e2e_windows.py --wrapper W --template PREFIX --sim 517SIM
                       --utility 517utility.exe --probe window_probe.exe
                       --sample SAMPLE.zip [--shots DIR]
@@ -158,6 +164,35 @@ def titled(title, text=None):
     return predicate
 
 
+class ProgramTrace:
+    """The program's timing trace: lines of "<ms> <wall s> t<thread> <text>"."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def lines(self):
+        entries = []
+        try:
+            with open(self.path, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    fields = line.split(None, 3)
+                    if len(fields) == 4:
+                        entries.append((float(fields[0]), fields[3].rstrip("\n")))
+        except (OSError, ValueError):
+            pass
+        return entries
+
+    def span(self, first, last):
+        """Milliseconds from the last line that starts with `first` before
+        the first line that starts with `last`; None when either is missing."""
+        lines = self.lines()
+        end = next((ms for ms, text in lines if text.startswith(last)), None)
+        if end is None:
+            return None
+        begin = [ms for ms, text in lines if ms <= end and text.startswith(first)]
+        return end - begin[-1] if begin else None
+
+
 def run(args, tmp, timings):
     expected_image, expected_crc = sample_image(args.sample)
     firmware_dir = os.path.join(tmp, "firmware")
@@ -173,6 +208,8 @@ def run(args, tmp, timings):
     try:
         device = sim.wait_line(lambda line: line.startswith("/dev/"), 10, "its device path")
         prefix = PrivatePrefix(args.wrapper, args.template, {COM_NUMBER: device})
+        trace = ProgramTrace(os.path.join(tmp, "timing.txt"))
+        prefix.env["U517_TIMING_TRACE"] = windows_path(trace.path)
         # The file dialog opens on the copy of the sample (Z: is the Linux root).
         for name, value in (("FirmwarePath", "Z:" + firmware_dir.replace("/", "\\")),
                             ("FirmwareName", os.path.basename(args.sample))):
@@ -197,6 +234,13 @@ def run(args, tmp, timings):
                      and titled("517 Utility", SHOWN_SERIAL)(w) and "Message" not in w, 30)
         session.shot("read")
         timings.append(("Device > Read", time.monotonic() - started))
+        # Inside the program: from the command and from the last byte of
+        # the last reply to the labels. The completed operation's specified
+        # half-second pause lies in both.
+        for label, first in (("command", "window: device command"), ("last reply", "Receive:")):
+            ms = trace.span(first, "window: device information shown")
+            if ms is not None:
+                timings.append(("  program: %s to labels shown" % label, ms / 1000))
 
         # Device > Upload Firmware, the sample is preselected in the file dialog.
         started = time.monotonic()
@@ -246,6 +290,9 @@ def run(args, tmp, timings):
         session.keys("alt+f", "Return")
         session.wait("the main window to close", lambda w: "517 Utility" not in w, 20)
         timings.append(("File > Quit until the window closed", time.monotonic() - started))
+        ms = trace.span("window: File > Quit", "app: event loop ended")
+        if ms is not None:
+            timings.append(("  program: File > Quit to its event loop's end", ms / 1000))
         query = prefix.run(["wine", "reg", "query", SETTINGS_KEY, "/v", "SerialPort"],
                            capture_output=True, text=True)
         if not any(line.split()[-1:] == ["COM%d" % COM_NUMBER] for line in query.stdout.splitlines()
@@ -254,6 +301,8 @@ def run(args, tmp, timings):
                           % (COM_NUMBER, query.stdout, query.stderr))
         return 0
     finally:
+        if args.shots and prefix is not None and os.path.exists(trace.path):
+            shutil.copy(trace.path, os.path.join(args.shots, "timing-trace.txt"))
         if app is not None and app.poll() is None:
             app.send_signal(signal.SIGTERM)
             try:
