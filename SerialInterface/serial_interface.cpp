@@ -541,7 +541,10 @@ size_t SerialInterface::DiscardInput()
     {
         size_t uiGot = 0;
         int iErrno = 0;
-        if (!serial_platform::ReadBytes(*m_pPort, aucScratch, sizeof aucScratch, uiGot, iErrno) || uiGot == 0)
+        // Deadline now: only what is there already.
+        if (!serial_platform::ReadBytes(*m_pPort, aucScratch, sizeof aucScratch,
+                                        serial_platform::MonotonicMicroseconds(), uiGot, iErrno) ||
+            uiGot == 0)
             break;
         uiDropped += uiGot;
     }
@@ -694,6 +697,7 @@ int SerialInterface::Receive(wxString& strRxData, bool bRaw, unsigned long ulExp
         return -1;
 
     const int64_t llStartUs = serial_platform::MonotonicMicroseconds();
+    const int64_t llDeadlineUs = llStartUs + static_cast<int64_t>(iTimeoutMs) * 1000;
     size_t uiTotal = 0;
     for (;;)
     {
@@ -704,9 +708,11 @@ int SerialInterface::Receive(wxString& strRxData, bool bRaw, unsigned long ulExp
         if (!m_pPort)
             break;
         // Never more than is still missing, so that the next message's bytes
-        // stay in the driver. A driver error (the line has gone) ends the
+        // stay for the next call (in the driver, or read ahead by the
+        // platform and discarded by a purge alike). A driver error (the line has gone) ends the
         // wait at once: nothing more will come.
-        if (!serial_platform::ReadBytes(*m_pPort, pBuffer + uiTotal, ulWanted - uiTotal, uiGot, iErrno))
+        if (!serial_platform::ReadBytes(*m_pPort, pBuffer + uiTotal, ulWanted - uiTotal, llDeadlineUs, uiGot,
+                                        iErrno))
         {
             m_eTransferFault = TransferFault(iErrno);
             break;
