@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""The Windows program's paced upload under Wine, for bench/run.sh.
+"""The Windows program's Read and paced upload under Wine, for bench/run.sh.
 
 517sim paces its line at 115200 bits per second and is mapped as the only COM
 port of a private copy of the Windows build's Wine prefix; the Windows
-upload_bench_windows.exe sends a full 128 KiB image through the real device
-worker. The received image must equal the sent one. Prints the runs and one
-"TABLE|" row against the line's limit, as the Linux upload benchmark does.
+upload_bench_windows.exe reads the device nine times and sends a full 128 KiB
+image through the real device worker. The received image must equal the sent
+one. Prints the runs and "TABLE|" rows against the line's limit, as the Linux
+upload benchmark does. Then serial_calls_windows.exe times the Win32
+communications calls alone on a null-modem cable (tests/windows/wine_ports.py):
+what each of them costs under Wine, without any of the program's code.
 
 Usage: run.py BUILD_WINDOWS_DIR LINUX_517SIM [runs]
 """
@@ -24,6 +27,8 @@ BAUD = 115200
 # number request and reply, upload start and acknowledgement, 1024 blocks of
 # 141 bytes each acknowledged with 9, upload end and acknowledgement.
 WIRE_BYTES = (9 + 11) + (13 + 9) + 1024 * (141 + 9) + (9 + 9)
+# A Read: three requests of 9 bytes, replies of 11, 12 and 19.
+READ_BYTES = (9 + 11) + (9 + 12) + (9 + 19)
 
 
 def main(argv):
@@ -53,10 +58,20 @@ def main(argv):
             if a.read() != b.read():
                 print("the device received other bytes than the program sent")
                 return 1
-        median = float(result.stdout.split("median:")[1].split()[0])
+        read_ms = float(result.stdout.split("read median:")[1].split()[0])
+        read_limit_ms = READ_BYTES * 1e4 / BAUD
+        print("TABLE|1 Read, Windows program under Wine|%.1f ms|line %.2f ms|%.2f|"
+              % (read_ms, read_limit_ms, read_ms / read_limit_ms))
+        median = float(result.stdout.split("\nmedian:")[1].split()[0])
         limit = WIRE_BYTES * 10.0 / BAUD
-        print("TABLE|1 upload 128 KiB @115200, Windows program under Wine|worker %.3f s|limit %.3f s|%.4f|"
+        print("TABLE|1 upload 128 KiB @115200, Windows program under Wine|worker %.3f s|limit %.3f s|%.4f|<= 1.15"
               % (median, limit, median / limit))
+        calls = os.path.join(build, "bench", "windows", "serial_calls_windows.exe")
+        if os.path.exists(calls):
+            print("Win32 calls alone under Wine (COM5-COM6 cable):", flush=True)
+            subprocess.run([sys.executable, os.path.join(root, "tests", "windows", "wine_ports.py"),
+                            "--wrapper", wrapper, "--template", template, "--cable", "5:6", "--", calls, "300"],
+                           check=False)
         return 0
     finally:
         if prefix is not None:
