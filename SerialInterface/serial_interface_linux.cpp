@@ -472,7 +472,9 @@ bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
     return true;
 }
 
-bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, size_t& uiGot, int& iErrno)
+// read() with VMIN = VTIME = 0 returns at once: nothing here waits, so the
+// deadline has nothing to bound.
+bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, int64_t, size_t& uiGot, int& iErrno)
 {
     uiGot = 0;
     iErrno = 0;

@@ -203,6 +203,37 @@ WorkerRun RunWorker(bench::ConfigHome& config, const FirmwareImage& image, unsig
     return run;
 }
 
+// The worker's Read (model number, version, serial number, from opening the
+// port to closing it) against the same paced simulator: the median of nine,
+// in milliseconds, or -1. bench/windows/run.py measures the Windows
+// program's the same way.
+double MedianReadMs(bench::ConfigHome& config)
+{
+    bench::Sim sim({"--baud", std::to_string(kBaud)});
+    if (!sim.Ok())
+        return -1;
+    config.WritePorts(false, {{kCom, sim.Device()}});
+    SerialInterface serial;
+    if (serial.EnumerateSerialPorts(true) != 1)
+        return -1;
+    FirmwareImage none;
+    ClearFirmwareImage(none);
+    std::vector<double> ms;
+    for (int i = 0; i < 9; ++i)
+    {
+        DeviceInfo info;
+        ClearDeviceInfo(info);
+        Sink sink;
+        const auto t0 = bench::Clock::now();
+        RunDeviceOperation(serial, none, OPERATION_READ_DEVICE_INFO, info, &sink, 1);
+        ms.push_back(bench::Seconds(bench::Clock::now() - t0) * 1e3);
+        if (sink.m_uiFailures != 0 || sink.m_iLastProgress != 100)
+            return -1;
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
 // The image as a firmware archive: one raw entry.
 bool WriteArchive(const std::string& strPath, const FirmwareImage& image)
 {
@@ -429,6 +460,7 @@ int main(int argc, char** argv)
         return 1;
     const double dPeriodMs = SleepPeriodMs();
     const double dSilentShare = SilentWaitCpuShare(config);
+    const double dReadMs = MedianReadMs(config);
 
     const bench::Stats w = bench::Summarise(worker), r = bench::Summarise(ideal), c = bench::Summarise(cpuShare),
                        s = bench::Summarise(cpuSeconds);
@@ -464,6 +496,10 @@ int main(int argc, char** argv)
                 dCliLimit, k.median / dCliLimit);
     std::printf("TABLE|1 517cli against the worker|517cli %.3f s|worker %.3f s|%.4f|\n", k.median, w.median,
                 k.median / w.median);
+    // A Read carries 69 bytes: three requests of 9, replies of 11, 12 and 19.
+    if (dReadMs > 0)
+        std::printf("TABLE|1 Read, worker|%.1f ms|line %.2f ms|%.2f|\n", dReadMs,
+                    static_cast<double>(uiReadBytes) * 1e4 / kBaud, dReadMs * kBaud / (uiReadBytes * 1e4));
     std::printf("TABLE|1 same bytes, poll() client|client %.3f s|limit %.3f s|%.4f|\n", r.median, dLimit,
                 r.median / dLimit);
     if (!adapter[0].empty() && !adapter[1].empty())

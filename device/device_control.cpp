@@ -3,6 +3,7 @@
 #include "app/wx517UtilityMain.h"
 
 #include "SerialInterface/adapter_latency.h"
+#include "common/timing_trace.h"
 #include "device/operation_record.h"
 #include "record/service_record.h"
 
@@ -75,6 +76,7 @@ void wx517UtilityFrame::OnDeviceOperation(wxCommandEvent& event)
     // message).
     if (m_pProgressDialog)
         return;
+    U517_TIMING("window: device command %d", event.GetId());
 
     wxString strFailure;
     m_ucOperation = OPERATION_NONE;
@@ -156,10 +158,12 @@ void wx517UtilityFrame::StartOperation(bool bUpload, wxString& strFailure)
     }
     m_bWorkerStarted = true;
     m_bOutcomePending = true;
+    U517_TIMING("window: worker running");
 }
 
 void wx517UtilityFrame::WaitForWorker()
 {
+    u517_timing::Span span(m_bWorkerStarted ? "window: worker joined" : nullptr);
     if (m_bWorkerStarted && GetThread())
         GetThread()->Wait();
     m_bWorkerStarted = false;
@@ -172,6 +176,7 @@ void wx517UtilityFrame::OnThreadEvent(wxThreadEvent& event)
     wxString strText = event.GetString();
     const int iProgress = event.GetInt();
     const long lOutcome = event.GetExtraLong();
+    U517_TIMING("window: worker event %d %ld \"%s\"", iProgress, lOutcome, strText.utf8_str().data());
 
     if (iProgress >= -1 && m_pProgressDialog)
     {
@@ -246,6 +251,7 @@ void wx517UtilityFrame::EndOperation(bool bCompleted)
     wxWakeUpIdle();
     EnableDeviceMenuItems(true);
     ShowDeviceInfo();
+    U517_TIMING("window: device information shown");
     if (bCompleted && m_ucOperation == OPERATION_UPLOAD_FIRMWARE)
         ShowMessage(kUploadSuccess, "Upload Firmware Image");
 }
@@ -265,9 +271,11 @@ void wx517UtilityFrame::ShowDeviceInfo()
 
 wxThread::ExitCode wx517UtilityFrame::Entry()
 {
+    U517_TIMING("worker: start");
     WorkerEventWatch watch(this);
     m_WorkerOutcome = RunDeviceOperation(m_SerialInterface, m_FirmwareImage, m_ucOperation, m_DeviceInfo,
                                          &watch, ID_DEVICE_THREAD, &m_WorkerStop, &m_IdentityBefore);
     m_strWorkerFailure = watch.m_strFailure;
+    U517_TIMING("worker: end");
     return static_cast<wxThread::ExitCode>(0);
 }
