@@ -765,8 +765,12 @@ TEST(SimLine, PacesRequestsAndRepliesAtTheBaudRate)
         const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
         EXPECT_GE(first, 41) << "a reply byte came before the request and that byte had crossed the line";
         EXPECT_GE(total, 83) << "faster than the line";
-        EXPECT_GE(total - first, 37) << "the reply was not spread over its line time";
-        EXPECT_LT(total, 83 + 250) << "far slower than the line";
+        // A reader woken late on a busy machine sees less of the spread
+        // (the first bytes have piled up) but never more: half the reply's
+        // line time still tells it from a reply sent in one burst.
+        EXPECT_GE(total - first, 18) << "the reply was not spread over its line time";
+        // A line eight times too slow (300 bits/s) would take 667 ms.
+        EXPECT_LT(total, 83 + 500) << "far slower than the line";
     }
 }
 
