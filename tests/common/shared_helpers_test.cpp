@@ -40,33 +40,6 @@ TEST(ComNumber, OneRuleForEveryName)
     }
 }
 
-// Sets or unsets an environment variable for a scope.
-class EnvSetting
-{
-public:
-    EnvSetting(const char* name, const char* value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old, m_hadOld = true;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvSetting()
-    {
-        if (m_hadOld)
-            setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name;
-    std::string m_old;
-    bool m_hadOld = false;
-};
-
 TEST(UserDirs, AnAbsoluteXdgValueWinsAndAnyOtherFallsBackToHome)
 {
     struct
@@ -88,13 +61,13 @@ TEST(UserDirs, AnAbsoluteXdgValueWinsAndAnyOtherFallsBackToHome)
     };
     for (const auto& c : cases)
     {
-        EnvSetting xdg("XDG_CONFIG_HOME", c.xdg);
-        EnvSetting home("HOME", c.home);
+        testsupport::EnvOverride xdg("XDG_CONFIG_HOME", c.xdg);
+        testsupport::EnvOverride home("HOME", c.home);
         EXPECT_EQ(XdgBaseDirectory("XDG_CONFIG_HOME", ".config"), c.expected)
             << (c.xdg ? c.xdg : "(unset)") << ", HOME " << (c.home ? c.home : "(unset)");
     }
-    EnvSetting data("XDG_DATA_HOME", nullptr);
-    EnvSetting home("HOME", "/home/u");
+    testsupport::EnvOverride data("XDG_DATA_HOME", nullptr);
+    testsupport::EnvOverride home("HOME", "/home/u");
     EXPECT_EQ(XdgBaseDirectory("XDG_DATA_HOME", ".local/share"), "/home/u/.local/share");
 }
 
