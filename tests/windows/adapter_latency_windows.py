@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e_support import Failure, Simulator  # noqa: E402
+from e2e_support import Failure, Simulator, stop as stop_process  # noqa: E402
 from e2e_windows import DESKTOP, Session, titled, windows_path  # noqa: E402
 from wine_ports import PrivatePrefix  # noqa: E402
 
@@ -72,10 +72,7 @@ def stop(prefix, app):
         app.send_signal(signal.SIGTERM)
     prefix.run(["bash", "-c", "wineserver -k; wineserver -w"], check=False,
                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        app.wait(10)
-    except subprocess.TimeoutExpired:
-        app.kill()
+    stop_process(app, "517utility.exe")
 
 
 def read_without_message(session, sim, what):
@@ -129,11 +126,7 @@ def run(args, tmp):
             stop(prefix, app)
         if prefix is not None:
             prefix.close()
-        sim.proc.send_signal(signal.SIGTERM)
-        try:
-            sim.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            sim.proc.kill()
+        stop_process(sim.proc, "517sim")
 
 
 def main():

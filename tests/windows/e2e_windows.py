@@ -25,7 +25,6 @@ Exit status 0: passed; 1: failed; 77: skipped (no display).
 import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -35,7 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The firmware decoding and the simulator's runner are the Linux end-to-end
 # test's own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e_support import Failure, Simulator, sample_image  # noqa: E402
+from e2e_support import Failure, Simulator, stop, sample_image  # noqa: E402
 from wine_ports import PrivatePrefix  # noqa: E402
 
 SKIP = 77
@@ -333,19 +332,10 @@ def run(args, tmp, timings):
     finally:
         if args.shots and prefix is not None and os.path.exists(trace.path):
             shutil.copy(trace.path, os.path.join(args.shots, "timing-trace.txt"))
-        if app is not None and app.poll() is None:
-            app.send_signal(signal.SIGTERM)
-            try:
-                app.wait(10)
-            except subprocess.TimeoutExpired:
-                app.kill()
+        stop(app, "517utility.exe")
         if prefix is not None:
             prefix.close()
-        sim.proc.send_signal(signal.SIGTERM)
-        try:
-            sim.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            sim.proc.kill()
+        stop(sim.proc, "517sim")
 
 
 def main():
