@@ -1,5 +1,7 @@
 #include "SerialInterface/port_map.h"
 
+#include "common/com_number.h"
+#include "common/user_dirs.h"
 #include "common/utf8.h"
 
 #include <wx/utils.h>
@@ -14,7 +16,7 @@
 
 namespace {
 
-constexpr unsigned kHighestNumber = 254;
+constexpr unsigned kHighestNumber = kHighestComNumber;
 
 // Default devices: 32 numbers for each family of device names.
 struct DefaultRange
@@ -60,21 +62,6 @@ bool EqualsIgnoringAsciiCase(const std::string& a, const char* b)
             return false;
     }
     return i == a.size() && b[i] == '\0';
-}
-
-// A decimal number 1..254 without sign or leading zero; 0 otherwise.
-unsigned ParsePortNumber(const std::string& s)
-{
-    if (s.empty() || s.size() > 3 || s[0] == '0')
-        return 0;
-    unsigned uiValue = 0;
-    for (char c : s)
-    {
-        if (c < '0' || c > '9')
-            return 0;
-        uiValue = uiValue * 10 + static_cast<unsigned>(c - '0');
-    }
-    return uiValue <= kHighestNumber ? uiValue : 0;
 }
 
 } // namespace
@@ -257,10 +244,10 @@ PortMap PortMap::LoadFrom(const wxString& strFile)
             map.m_bAutoDetect = iSwitch == 1;
             continue;
         }
-        if (strKey.size() > 3 && EqualsIgnoringAsciiCase(strKey.substr(0, 3), "COM"))
+        const unsigned uiNumber = ParseComName(strKey);
+        if (uiNumber != 0)
         {
-            const unsigned uiNumber = ParsePortNumber(strKey.substr(3));
-            if (uiNumber == 0 || strValue.empty())
+            if (strValue.empty())
                 continue;
             // A pin names a device. Relative to the working directory it
             // would name a different file for every way the program is
@@ -291,10 +278,9 @@ void PortMap::FailClosed(const wxString& strFile, const wxString& strReason)
 
 wxString PortMap::PortsFilePath()
 {
-    wxString strBase;
-    // XDG base directory rules: only an absolute XDG_CONFIG_HOME counts,
-    // otherwise ~/.config.
-    if (!wxGetEnv("XDG_CONFIG_HOME", &strBase) || !strBase.StartsWith("/"))
+    // The same directory as the settings file (app/config_store_linux.cpp).
+    wxString strBase = wxString::FromUTF8(XdgBaseDirectory("XDG_CONFIG_HOME", ".config"));
+    if (strBase.empty())
         strBase = wxGetHomeDir() + "/.config";
     return strBase + "/517Utility/ports.conf";
 }
@@ -322,10 +308,5 @@ unsigned SerialPortPathToNumber(const wxString& strPath)
     // upper-case letters, which name the same port).
     wxString strShort = strPath;
     strShort.StartsWith("\\\\.\\", &strShort);
-    if (strShort.length() < 4 || !strShort.Left(3).IsSameAs("com", false))
-        return 0;
-    const wxString strDigits = strShort.Mid(3);
-    if (!strDigits.IsAscii())
-        return 0;
-    return ParsePortNumber(std::string(strDigits.ToAscii().data()));
+    return ParseComName(std::string(strShort.utf8_str()));
 }

@@ -3,11 +3,7 @@
 // file have no counterpart here, so the map is the default one everywhere.
 #include "SerialInterface/port_map.h"
 
-namespace {
-
-constexpr unsigned kHighestNumber = 254;
-
-} // namespace
+#include "common/com_number.h"
 
 PortMap PortMap::Load()
 {
@@ -26,7 +22,7 @@ wxString PortMap::PortsFilePath()
 
 wxString PortMap::DeviceForNumber(unsigned uiNumber) const
 {
-    if (uiNumber == 0 || uiNumber > kHighestNumber)
+    if (uiNumber == 0 || uiNumber > kHighestComNumber)
         return wxString();
     // The \\.\ form works for every number; the short form only up to COM9.
     return wxString::Format("\\\\.\\COM%u", uiNumber);
@@ -37,13 +33,5 @@ unsigned SerialPortPathToNumber(const wxString& strPath)
     // com3 and \\.\com12, in either case; digits without sign or leading zero.
     wxString strShort = strPath;
     strShort.StartsWith("\\\\.\\", &strShort);
-    wxString strDigits;
-    if (!strShort.Upper().StartsWith("COM", &strDigits) || strDigits.empty() ||
-        strDigits[0] < '1' || strDigits[0] > '9' ||
-        strDigits.length() > 3 || !strDigits.IsNumber())
-        return 0;
-    unsigned long ulNumber = 0;
-    if (!strDigits.ToULong(&ulNumber) || ulNumber > kHighestNumber)
-        return 0;
-    return static_cast<unsigned>(ulNumber);
+    return ParseComName(std::string(strShort.utf8_str()));
 }

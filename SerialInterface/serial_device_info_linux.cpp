@@ -1,21 +1,13 @@
 #include "SerialInterface/serial_device_info.h"
 
+#include "common/user_dirs.h"
+
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <sys/stat.h>
 
 namespace {
-
-std::string RealPath(const std::string& strPath)
-{
-    char* pResolved = realpath(strPath.c_str(), nullptr);
-    if (!pResolved)
-        return std::string();
-    std::string strResult(pResolved);
-    free(pResolved);
-    return strResult;
-}
 
 bool PathExists(const std::string& strPath)
 {

@@ -3,6 +3,7 @@
 // serial_platform.h.
 #include "SerialInterface/serial_interface.h"
 #include "SerialInterface/serial_platform.h"
+#include "common/timing_trace.h"
 
 #include <wx/debug.h>
 #include <wx/event.h>
@@ -441,6 +442,8 @@ int SerialInterface::Open(const wxString& strPath, int iBaudRateIndex, int iData
         return refuse(SERIAL_ERROR_EMPTY_PATH, ENOENT);
     if (IsOpen())
         return SERIAL_OK;
+    // Probes of the enumeration are many and not part of an operation.
+    u517_timing::Span span(m_bProbing ? nullptr : "Open");
 
     SERIAL_ASSERT(strPath.Length() < kMaxPathLength, "sizeof(wPath) > strPath.Length()",
                   "port path too long");
@@ -538,7 +541,10 @@ size_t SerialInterface::DiscardInput()
     {
         size_t uiGot = 0;
         int iErrno = 0;
-        if (!serial_platform::ReadBytes(*m_pPort, aucScratch, sizeof aucScratch, uiGot, iErrno) || uiGot == 0)
+        // Deadline now: only what is there already.
+        if (!serial_platform::ReadBytes(*m_pPort, aucScratch, sizeof aucScratch,
+                                        serial_platform::MonotonicMicroseconds(), uiGot, iErrno) ||
+            uiGot == 0)
             break;
         uiDropped += uiGot;
     }
@@ -549,6 +555,7 @@ void SerialInterface::Close(bool bPurge)
 {
     if (!IsOpen())
         return;
+    u517_timing::Span span(m_bProbing ? nullptr : "Close");
     if (bPurge)
         Purge();
     serial_platform::CloseDevice(m_pPort);
@@ -641,6 +648,9 @@ int SerialInterface::Write(const wxString& strTxData, int iTimeoutMs)
         uiTotal += uiWritten;
     }
     std::free(pBuffer);
+    U517_TIMING("Write: %lu of %lu bytes in %.3f ms", static_cast<unsigned long>(uiTotal),
+                static_cast<unsigned long>(uiLength),
+                static_cast<double>(serial_platform::MonotonicMicroseconds() - llStartUs) / 1000.0);
     return uiTotal > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(uiTotal);
 }
 
@@ -687,6 +697,7 @@ int SerialInterface::Receive(wxString& strRxData, bool bRaw, unsigned long ulExp
         return -1;
 
     const int64_t llStartUs = serial_platform::MonotonicMicroseconds();
+    const int64_t llDeadlineUs = llStartUs + static_cast<int64_t>(iTimeoutMs) * 1000;
     size_t uiTotal = 0;
     for (;;)
     {
@@ -697,9 +708,11 @@ int SerialInterface::Receive(wxString& strRxData, bool bRaw, unsigned long ulExp
         if (!m_pPort)
             break;
         // Never more than is still missing, so that the next message's bytes
-        // stay in the driver. A driver error (the line has gone) ends the
+        // stay for the next call (in the driver, or read ahead by the
+        // platform and discarded by a purge alike). A driver error (the line has gone) ends the
         // wait at once: nothing more will come.
-        if (!serial_platform::ReadBytes(*m_pPort, pBuffer + uiTotal, ulWanted - uiTotal, uiGot, iErrno))
+        if (!serial_platform::ReadBytes(*m_pPort, pBuffer + uiTotal, ulWanted - uiTotal, llDeadlineUs, uiGot,
+                                        iErrno))
         {
             m_eTransferFault = TransferFault(iErrno);
             break;
@@ -709,6 +722,8 @@ int SerialInterface::Receive(wxString& strRxData, bool bRaw, unsigned long ulExp
         else
             SleepMilliseconds(1);
     }
+    U517_TIMING("Receive: %lu of %lu bytes in %.3f ms", static_cast<unsigned long>(uiTotal), ulWanted,
+                static_cast<double>(serial_platform::MonotonicMicroseconds() - llStartUs) / 1000.0);
 
     if (uiTotal == 0)
     {

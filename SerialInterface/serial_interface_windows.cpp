@@ -3,6 +3,7 @@
 // configuration and reads that never wait for data that has not arrived.
 #include "SerialInterface/serial_platform.h"
 #include "SerialInterface/serial_platform_windows.h"
+#include "common/timing_trace.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,12 +14,20 @@
 
 namespace serial_platform {
 
+// The most one driver read takes: the driver's input buffer as the portable
+// layer sets it.
+constexpr DWORD kReadAheadBytes = 4096;
+
 // What an open port needs: the device handle and the one asynchronous-I/O
-// record (with its completion event) that every transfer on it uses.
+// record (with its completion event) that every transfer on it uses, and
+// the bytes that the last driver read took beyond what its caller wanted.
 struct Port
 {
     HANDLE hDevice;
     OVERLAPPED overlapped;
+    unsigned char aucReadAhead[kReadAheadBytes];
+    DWORD dwAheadFirst;   // next byte to hand out
+    DWORD dwAheadEnd;     // one past the last byte read
 };
 
 namespace {
@@ -139,6 +148,7 @@ Port* OpenDevice(const wxString& strDevice, OpenPurpose, int& iErrno, PortHolder
     // Nothing is saved for a probe: no other program has the port open while
     // this one does, and each program that opens a COM port sets its own
     // line settings.
+    u517_timing::Span span("CreateFileW");
     const HANDLE hDevice = CreateFileW(strDevice.wc_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (hDevice == INVALID_HANDLE_VALUE)
@@ -146,7 +156,7 @@ Port* OpenDevice(const wxString& strDevice, OpenPurpose, int& iErrno, PortHolder
         iErrno = ErrnoOf(GetLastError());
         return nullptr;
     }
-    Port* pPort = new (std::nothrow) Port{hDevice, OVERLAPPED{}};
+    Port* pPort = new (std::nothrow) Port{hDevice, OVERLAPPED{}, {}, 0, 0};
     if (!pPort)
     {
         CloseHandle(hDevice);
@@ -180,6 +190,7 @@ bool ApplyLineSettings(Port& port, const LineSettings& settings, int& iErrno)
     dcb.StopBits = settings.uiStopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
     dcb.XonChar = 0x11;
     dcb.XoffChar = 0x13;
+    u517_timing::Span span("SetCommState");
     if (!SetCommState(port.hDevice, &dcb))
     {
         // Refused configuration: reported like a line the driver would not
@@ -236,13 +247,17 @@ bool SetBufferSizes(Port& port, unsigned uiInputBytes, unsigned uiOutputBytes, i
 
 void Purge(Port& port)
 {
+    u517_timing::Span span("PurgeComm");
     PurgeComm(port.hDevice, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    // What was read ahead had arrived before now like the driver's bytes.
+    port.dwAheadFirst = port.dwAheadEnd = 0;
 }
 
 void CloseDevice(Port* pPort)
 {
     if (!pPort)
         return;
+    u517_timing::Span span("CloseHandle");
     if (pPort->overlapped.hEvent)
         CloseHandle(pPort->overlapped.hEvent);
     CloseHandle(pPort->hDevice);
@@ -254,6 +269,7 @@ bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
 {
     uiWritten = 0;
     iErrno = 0;
+    u517_timing::Span span("WriteBytes");
     // One call never asks for more than a DWORD can count; the caller's loop
     // sends the rest.
     const DWORD dwAsk = uiCount > MAXDWORD ? MAXDWORD : static_cast<DWORD>(uiCount);
@@ -289,35 +305,63 @@ bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
     return true;
 }
 
-bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, size_t& uiGot, int& iErrno)
+bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, int64_t llDeadlineUs,
+               size_t& uiGot, int& iErrno)
 {
     uiGot = 0;
     iErrno = 0;
-    // Ask the driver how many bytes it holds and read at most that many. With
-    // the "return at once" time-outs a read on a silent line should complete
-    // empty, but not every driver does so (Wine leaves it pending); a read of
-    // bytes already queued completes at once everywhere. Either call failing
-    // means the port has stopped working (an adapter unplugged).
-    DWORD dwErrors = 0;
-    COMSTAT status{};
-    if (!ClearCommError(port.hDevice, &dwErrors, &status))
+    // Traced only when slow: the polling loop passes here a thousand times a second.
+    u517_timing::Span span("ReadBytes", 1.0);
+    if (port.dwAheadFirst == port.dwAheadEnd)
     {
-        iErrno = TransferErrnoOf(GetLastError());
-        return false;
-    }
-    if (status.cbInQue == 0)
-        return true;
-    const DWORD dwAsk = uiCount < status.cbInQue ? static_cast<DWORD>(uiCount) : status.cbInQue;
-    DWORD dwDone = 0;
-    if (!ReadFile(port.hDevice, pBuffer, dwAsk, &dwDone, &port.overlapped))
-    {
-        if (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(port.hDevice, &port.overlapped, &dwDone, TRUE))
+        // Ask the driver how many bytes it holds and read all of them at
+        // once: the exchange takes a reply one byte a call, and a driver
+        // read is no cheap call (under Wine each one is a round trip through
+        // its server, a tenth of a millisecond or more, nine of them for
+        // each acknowledgement of an upload). With the "return at once"
+        // time-outs a read on a silent line should complete empty, but not
+        // every driver does so (Wine leaves it pending): a silent line is
+        // not read at all. Either call failing means the port has stopped
+        // working (an adapter unplugged).
+        port.dwAheadFirst = port.dwAheadEnd = 0;
+        DWORD dwErrors = 0;
+        COMSTAT status{};
+        if (!ClearCommError(port.hDevice, &dwErrors, &status))
         {
             iErrno = TransferErrnoOf(GetLastError());
             return false;
         }
+        if (status.cbInQue == 0)
+            return true;
+        const DWORD dwAsk = status.cbInQue < kReadAheadBytes ? status.cbInQue : kReadAheadBytes;
+        DWORD dwDone = 0;
+        if (!ReadFile(port.hDevice, port.aucReadAhead, dwAsk, &dwDone, &port.overlapped))
+        {
+            if (GetLastError() != ERROR_IO_PENDING)
+            {
+                iErrno = TransferErrnoOf(GetLastError());
+                return false;
+            }
+            // A read of queued bytes completes at once on every driver we
+            // know; one that keeps it pending is cancelled at the deadline,
+            // and what it had read still counts.
+            if (WaitForSingleObject(port.overlapped.hEvent, static_cast<DWORD>(MillisecondsUntil(llDeadlineUs))) !=
+                WAIT_OBJECT_0)
+                CancelIoEx(port.hDevice, &port.overlapped);
+            if (!GetOverlappedResult(port.hDevice, &port.overlapped, &dwDone, TRUE) &&
+                GetLastError() != ERROR_OPERATION_ABORTED)
+            {
+                iErrno = TransferErrnoOf(GetLastError());
+                return false;
+            }
+        }
+        port.dwAheadEnd = dwDone;
     }
-    uiGot = dwDone;
+    const DWORD dwHave = port.dwAheadEnd - port.dwAheadFirst;
+    const DWORD dwTake = uiCount < dwHave ? static_cast<DWORD>(uiCount) : dwHave;
+    std::memcpy(pBuffer, port.aucReadAhead + port.dwAheadFirst, dwTake);
+    port.dwAheadFirst += dwTake;
+    uiGot = dwTake;
     return true;
 }
 
@@ -325,6 +369,7 @@ void SleepMilliseconds(unsigned uiMilliseconds)
 {
     // The default timer tick is about 15.6 ms; the polling loops need their
     // 1 ms sleeps to last about 1 ms.
+    u517_timing::Span span("SleepMilliseconds (slow)", uiMilliseconds + 2.0);
     timeBeginPeriod(1);
     SleepEx(uiMilliseconds, FALSE);
     timeEndPeriod(1);

@@ -105,10 +105,17 @@ void CloseDevice(Port* pPort);
 bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
                 int64_t llDeadlineUs, size_t& uiWritten, int& iErrno);
 
-// Takes up to uiCount bytes that have already arrived, without waiting.
-// False on a driver error, a line that has gone (the adapter unplugged, the
-// other end of a pseudo-terminal closed) included; uiGot may be 0 on true.
-bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, size_t& uiGot, int& iErrno);
+// Takes up to uiCount bytes that have already arrived, without waiting for
+// more. Where the driver completes even such a read asynchronously (Windows)
+// it is collected no later than the deadline (same clock as WriteBytes'),
+// cancelled if need be. A platform may take every byte the driver holds in
+// one call and hand the rest out to the next calls (a driver read costs much
+// more there than a copy); Purge discards those bytes too, so to the caller
+// they are still in the driver. False on a driver error, a line that has
+// gone (the adapter unplugged, the other end of a pseudo-terminal closed)
+// included; uiGot may be 0 on true.
+bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, int64_t llDeadlineUs,
+               size_t& uiGot, int& iErrno);
 
 void SleepMilliseconds(unsigned uiMilliseconds);
 

@@ -1,8 +1,10 @@
 #include "SerialInterface/serial_port_settings.h"
 
+#include "SerialInterface/adapter_latency.h"
 #include "SerialInterface/port_map.h"
 #include "SerialInterface/serial_device_info.h"
 #include "app/wx517UtilityMain.h"
+#include "common/com_number.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -23,11 +25,10 @@ namespace {
 // The device file behind a display name ("COM7"), through the ports file.
 wxString DeviceForPortName(const wxString& strName)
 {
-    wxString strNumber;
-    unsigned long ulNumber = 0;
-    if (!strName.StartsWith("COM", &strNumber) || !strNumber.ToULong(&ulNumber) || ulNumber == 0)
+    const unsigned uiNumber = ParseComName(std::string(strName.utf8_str()));
+    if (uiNumber == 0)
         return wxString();
-    return PortMap::Load().DeviceForNumber(static_cast<unsigned>(ulNumber));
+    return PortMap::Load().DeviceForNumber(uiNumber);
 }
 
 // Failures of devices that exist in name only (no hardware behind them):
@@ -215,6 +216,13 @@ void SerialPortSettings::UpdateChoiceToolTip()
     wxString strText = iChoice == wxNOT_FOUND
         ? wxString()
         : DescribeSerialDevice(DeviceForPortName(m_pChoiceSerialPorts->GetString(iChoice)));
+    if (iChoice != wxNOT_FOUND)
+    {
+        const std::string strPort = m_pChoiceSerialPorts->GetString(iChoice).utf8_string();
+        const std::string strAdvice = AdapterLatencyAdvice(strPort, ReadAdapterLatencyTimer(strPort));
+        if (!strAdvice.empty())
+            strText += (strText.empty() ? "" : "\n") + wxString::FromUTF8(strAdvice);
+    }
     // Ports that another program holds are not in the list; the tooltip says
     // which ones and who holds them, so that nobody hunts for a missing port.
     if (m_pSerialInterface)
@@ -237,6 +245,14 @@ void SerialPortSettings::UpdateChoiceToolTip()
 
 void wx517UtilityFrame::OnSerialPortSettings(wxCommandEvent&)
 {
+    // The dialog enumerates the ports, which opens and closes each of them,
+    // the selected one too. A running worker uses that port: leave it alone,
+    // as the Device commands do. A failure message ends the operation while
+    // its worker may still be closing the port: join it first.
+    if (m_pProgressDialog)
+        return;
+    WaitForWorker();
+
     SerialPortSettings dialog(this, &m_SerialInterface, wxID_ANY);
     if (dialog.ShowModal() == wxID_OK && m_SerialInterface.GetSelectedSerialPortIndex() >= 0)
     {

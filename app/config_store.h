@@ -1,37 +1,18 @@
-// Where the persisted settings live on Linux: a wxFileConfig at
-// $XDG_CONFIG_HOME/517Utility/517Utility.conf (~/.config/517Utility/... when
-// the variable is unset, empty or not an absolute path), with
-// /etc/517Utility.conf as the machine-wide file that is consulted on reading.
-// The ports file (SerialInterface/port_map.h) lies in the same directory.
+// Where the persisted settings live: a file under the user's configuration
+// directory on Linux (app/config_store_linux.h says where), the registry on
+// Windows.
 #ifndef U517_APP_CONFIG_STORE_H
 #define U517_APP_CONFIG_STORE_H
 
 #include <wx/string.h>
 
 class wxConfigBase;
-class wxFileConfig;
 
-// The main window's store on this platform: the file store below on Linux
+// The main window's store on this platform: the file store on Linux
 // (config_store_linux.cpp); the toolkit's registry store on Windows, under
 // HKEY_CURRENT_USER\Software\<vendor>\<app>, with the machine-wide key of
 // the same name consulted on reading (config_store_windows.cpp). The caller
 // owns the result; deleting it writes it out.
 wxConfigBase* CreateSettingsStore(const wxString& strAppName, const wxString& strVendorName);
-
-// The Linux store:
-
-// $XDG_CONFIG_HOME/<app>, or ~/.config/<app>.
-wxString UserConfigDirectory(const wxString& strAppName);
-// <UserConfigDirectory>/<app>.conf
-wxString UserConfigFilePath(const wxString& strAppName);
-// /etc/<app>.conf
-wxString GlobalConfigFilePath(const wxString& strAppName);
-
-// Creates the user's directory when it is missing and opens the store. Never
-// shows or logs anything: a missing, empty or unreadable file simply gives an
-// empty store. The caller owns the result; deleting it writes it out (through
-// a temporary file that replaces the old one only once it is complete and on
-// the disk; a symbolic link is kept and the file it leads to replaced).
-wxFileConfig* CreateConfigStore(const wxString& strAppName, const wxString& strVendorName);
 
 #endif

@@ -1,8 +1,9 @@
 // The settings store on Linux: a file under the user's configuration
 // directory, with a machine-wide file consulted on reading; shared by the
 // window and 517cli, which takes the window's last port from the same file.
-#include "app/config_store.h"
+#include "app/config_store_linux.h"
 #include "common/atomic_file.h"
+#include "common/user_dirs.h"
 
 #include <wx/filefn.h>
 #include <wx/filename.h>
@@ -15,12 +16,10 @@
 
 wxString UserConfigDirectory(const wxString& strAppName)
 {
-    // The XDG rule: a relative or empty value is to be ignored.
-    wxString strBase;
-    if (!wxGetEnv("XDG_CONFIG_HOME", &strBase) || strBase.empty() || !wxIsAbsolutePath(strBase))
+    wxString strBase = wxString::FromUTF8(XdgBaseDirectory("XDG_CONFIG_HOME", ".config"));
+    // Without HOME the toolkit still finds the account's home directory.
+    if (strBase.empty())
         strBase = wxGetHomeDir() + "/.config";
-    while (strBase.length() > 1 && strBase.Last() == '/')
-        strBase.RemoveLast();
     return strBase + "/" + strAppName;
 }
 

@@ -20,6 +20,9 @@ public:
     QuietRegistryStore(const wxString& strAppName, const wxString& strVendorName)
         : wxRegConfig(strAppName, strVendorName, wxEmptyString, wxEmptyString, wxCONFIG_USE_GLOBAL_FILE)
     {
+        // A folder such as "%TEMP%\fw" or "$HOME" is a name like any other:
+        // it comes back as it was saved, as it does from the Linux file.
+        SetExpandEnvVars(false);
     }
 
 protected:

@@ -5,6 +5,7 @@
 // informational, so the debug traces are produced and dropped.
 #include "app/termination_signals.h"
 #include "app/wx517UtilityMain.h"
+#include "common/timing_trace.h"
 
 #include <wx/app.h>
 #include <wx/image.h>
@@ -35,7 +36,14 @@ public:
         wx517UtilityFrame* pFrame = new wx517UtilityFrame(nullptr, wxID_ANY);
         pFrame->Show();
         SetTopWindow(pFrame);
+        U517_TIMING("app: window shown");
         return true;
+    }
+
+    int OnExit() override
+    {
+        U517_TIMING("app: event loop ended");
+        return wxApp::OnExit();
     }
 };
 

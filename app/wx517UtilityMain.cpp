@@ -5,6 +5,7 @@
 
 #include "app/config_store.h"
 #include "app/product_info.h"
+#include "common/timing_trace.h"
 #include "resources/app_icon.h"
 
 #include <wx/fileconf.h>
@@ -263,13 +264,16 @@ void wx517UtilityFrame::ClearDeviceInfoDisplay()
 
 void wx517UtilityFrame::OnQuit(wxCommandEvent&)
 {
+    U517_TIMING("window: File > Quit");
     Close(false);
 }
 
 void wx517UtilityFrame::OnClose(wxCloseEvent&)
 {
+    U517_TIMING("window: close request");
     FinishSession();
     Destroy();
+    U517_TIMING("window: destroyed");
 }
 
 void wx517UtilityFrame::CloseOnSignal(const wxString& strCause)
@@ -290,8 +294,12 @@ void wx517UtilityFrame::FinishSession()
 
     // A second close request (the system's, after Quit) finds the store gone:
     // SaveSettings then writes nothing, so the settings are saved once.
-    SaveSettings();
     {
+        u517_timing::Span span("window: settings saved");
+        SaveSettings();
+    }
+    {
+        u517_timing::Span span("window: settings store deleted");
         // Deleting the store writes the file; a failure to write it is not
         // worth a log dialog, and the old file stays as it was.
         wxLogNull noLog;

@@ -154,6 +154,9 @@ private:
     // worker as it ends, read only after it has been joined.
     DeviceOutcome m_WorkerOutcome;
     wxString m_strWorkerFailure;
+    // An upload's unit as the worker read it before the upload started, for
+    // the service record; the labels keep showing m_DeviceInfo.
+    DeviceInfo m_IdentityBefore{};
     bool m_bClosing = false;         // events still queued are no longer shown
 
     wxDECLARE_EVENT_TABLE();

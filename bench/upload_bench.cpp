@@ -20,6 +20,10 @@
 // and again afterwards to verify the version; its limit includes the wire
 // time of those two reads.
 //
+// Then the worker's upload again with the simulator holding each reply as a
+// USB adapter does whose latency timer is 1 ms, and 16 ms (an FTDI
+// adapter's default, which Windows keeps unless the user changes it).
+//
 // Lines beginning with "TABLE|" are collected by bench/run.sh.
 #include "bench_support.h"
 
@@ -159,12 +163,15 @@ struct WorkerRun
 };
 
 // The real worker, in this thread, as the window's worker thread runs it.
-WorkerRun RunWorker(bench::ConfigHome& config, const FirmwareImage& image)
+// With a reply delay the simulator holds each reply as a USB adapter with
+// that latency timer would.
+WorkerRun RunWorker(bench::ConfigHome& config, const FirmwareImage& image, unsigned uiReplyDelayMs = 0)
 {
     WorkerRun run;
     const std::string strImageOut = config.Path() + "/received.bin";
     std::remove(strImageOut.c_str());
-    bench::Sim sim({"--baud", std::to_string(kBaud), "--image-out", strImageOut});
+    bench::Sim sim({"--baud", std::to_string(kBaud), "--image-out", strImageOut, "--reply-delay",
+                    std::to_string(uiReplyDelayMs)});
     if (!sim.Ok())
         return run;
     config.WritePorts(false, {{kCom, sim.Device()}});
@@ -194,6 +201,37 @@ WorkerRun RunWorker(bench::ConfigHome& config, const FirmwareImage& image)
         std::fprintf(stderr, "worker upload failed: last event \"%s\" %d, %u failures\n",
                      sink.m_strLast.c_str(), sink.m_iLastProgress, sink.m_uiFailures);
     return run;
+}
+
+// The worker's Read (model number, version, serial number, from opening the
+// port to closing it) against the same paced simulator: the median of nine,
+// in milliseconds, or -1. bench/windows/run.py measures the Windows
+// program's the same way.
+double MedianReadMs(bench::ConfigHome& config)
+{
+    bench::Sim sim({"--baud", std::to_string(kBaud)});
+    if (!sim.Ok())
+        return -1;
+    config.WritePorts(false, {{kCom, sim.Device()}});
+    SerialInterface serial;
+    if (serial.EnumerateSerialPorts(true) != 1)
+        return -1;
+    FirmwareImage none;
+    ClearFirmwareImage(none);
+    std::vector<double> ms;
+    for (int i = 0; i < 9; ++i)
+    {
+        DeviceInfo info;
+        ClearDeviceInfo(info);
+        Sink sink;
+        const auto t0 = bench::Clock::now();
+        RunDeviceOperation(serial, none, OPERATION_READ_DEVICE_INFO, info, &sink, 1);
+        ms.push_back(bench::Seconds(bench::Clock::now() - t0) * 1e3);
+        if (sink.m_uiFailures != 0 || sink.m_iLastProgress != 100)
+            return -1;
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
 }
 
 // The image as a firmware archive: one raw entry.
@@ -394,12 +432,35 @@ int main(int argc, char** argv)
         cpuSeconds.push_back(run.dCpu);
         uiEvents = run.uiEvents;
     }
+    // A USB adapter's latency timer at 1 ms (what Linux sets, and the advice
+    // on Windows) and at 16 ms (an FTDI adapter's default): every reply waits
+    // that long more.
+    const unsigned auiTimers[] = {1, 16};
+    std::vector<double> adapter[2];
+    for (int i = 0; i < iRuns; ++i)
+    {
+        for (size_t t = 0; t < 2; ++t)
+        {
+            const WorkerRun run = RunWorker(config, image, auiTimers[t]);
+            if (!run.bOk)
+            {
+                bAllOk = false;
+                std::printf("run %d with the adapter's timer at %u ms failed\n", i + 1, auiTimers[t]);
+                continue;
+            }
+            std::printf("run %d: adapter timer %2u ms: worker %.3f s (%.4f x limit)\n", i + 1, auiTimers[t],
+                        run.dWall, run.dWall / dLimit);
+            adapter[t].push_back(run.dWall);
+        }
+    }
+
     rusage end{};
     getrusage(RUSAGE_SELF, &end);
     if (worker.empty())
         return 1;
     const double dPeriodMs = SleepPeriodMs();
     const double dSilentShare = SilentWaitCpuShare(config);
+    const double dReadMs = MedianReadMs(config);
 
     const bench::Stats w = bench::Summarise(worker), r = bench::Summarise(ideal), c = bench::Summarise(cpuShare),
                        s = bench::Summarise(cpuSeconds);
@@ -435,8 +496,26 @@ int main(int argc, char** argv)
                 dCliLimit, k.median / dCliLimit);
     std::printf("TABLE|1 517cli against the worker|517cli %.3f s|worker %.3f s|%.4f|\n", k.median, w.median,
                 k.median / w.median);
+    // A Read carries 69 bytes: three requests of 9, replies of 11, 12 and 19.
+    if (dReadMs > 0)
+        std::printf("TABLE|1 Read, worker|%.1f ms|line %.2f ms|%.2f|\n", dReadMs,
+                    static_cast<double>(uiReadBytes) * 1e4 / kBaud, dReadMs * kBaud / (uiReadBytes * 1e4));
     std::printf("TABLE|1 same bytes, poll() client|client %.3f s|limit %.3f s|%.4f|\n", r.median, dLimit,
                 r.median / dLimit);
+    if (!adapter[0].empty() && !adapter[1].empty())
+    {
+        const double dFast = bench::Summarise(adapter[0]).median, dSlow = bench::Summarise(adapter[1]).median;
+        for (size_t t = 0; t < 2; ++t)
+        {
+            const double dWall = t == 0 ? dFast : dSlow;
+            std::printf("adapter timer %2u ms: median %.3f s, %.4f x limit; limit plus the timer on each of "
+                        "the %zu replies %.3f s\n", auiTimers[t], dWall, dWall / dLimit, exchanges.size(),
+                        dLimit + auiTimers[t] * 1e-3 * static_cast<double>(exchanges.size()));
+            std::printf("TABLE|1 upload, USB adapter timer %u ms|worker %.3f s|limit %.3f s|%.4f|\n",
+                        auiTimers[t], dWall, dLimit, dWall / dLimit);
+        }
+        std::printf("TABLE|1 adapter timer 16 ms against 1 ms|%.3f s|%.3f s|%.4f|\n", dSlow, dFast, dSlow / dFast);
+    }
     std::printf("TABLE|3 CPU during upload|%.3f s CPU|%.3f s wall|%.4f|< 0.05\n", s.median, w.median, c.median);
     if (dSilentShare > 0)
         std::printf("TABLE|3 CPU share, upload vs silent wait|%.2f%%|silent %.2f%%|%.3f|\n", 100.0 * c.median,

@@ -1,5 +1,6 @@
 #include "cli/cli_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -109,7 +110,8 @@ CliExitCode ExitCodeForOutcome(DeviceOutcomeKind eKind)
     switch (eKind)
     {
     case DeviceOutcomeKind::Succeeded: return CLI_EXIT_OK;
-    case DeviceOutcomeKind::PortNotOpened: return CLI_EXIT_PORT;
+    case DeviceOutcomeKind::PortNotOpened:
+    case DeviceOutcomeKind::PortFailed: return CLI_EXIT_PORT;
     case DeviceOutcomeKind::NoResponse: return CLI_EXIT_NO_RESPONSE;
     case DeviceOutcomeKind::NotA517: return CLI_EXIT_NOT_517;
     case DeviceOutcomeKind::Stopped: return CLI_EXIT_INTERRUPTED;
@@ -123,19 +125,48 @@ CliExitCode ExitCodeForOutcome(DeviceOutcomeKind eKind)
     return CLI_EXIT_FAILED;
 }
 
-std::string FormatProgressBar(const UploadProgress& progress, unsigned uiWidth)
+namespace {
+
+const size_t kFullBar = 30;
+const size_t kShortestBar = 10;
+
+std::string Bar(const UploadProgress& progress, size_t uiWidth)
+{
+    const size_t uiFilled = progress.uiBlocks ? uiWidth * progress.uiDone / progress.uiBlocks : uiWidth;
+    return "[" + std::string(uiFilled, '#') + std::string(uiWidth - uiFilled, '-') + "]";
+}
+
+// The figures after the bar, with or without the rate and the time left.
+std::string BarFigures(const UploadProgress& progress, bool bRate)
 {
     const Figures f = Compute(progress);
-    const unsigned uiFilled = progress.uiBlocks ? uiWidth * progress.uiDone / progress.uiBlocks : uiWidth;
-    std::string strBar = "[" + std::string(uiFilled, '#') + std::string(uiWidth - uiFilled, '-') + "]";
     char szText[160];
-    if (f.bKnown)
-        std::snprintf(szText, sizeof szText, " block %u of %u %3u%%  %.1f kB/s  %s left", progress.uiDone,
+    if (f.bKnown && bRate)
+        std::snprintf(szText, sizeof szText, "block %u of %u %3u%%  %.1f kB/s  %s left", progress.uiDone,
                       progress.uiBlocks, f.uiPercent, f.dRate / 1000.0, Duration(f.dLeft).c_str());
     else
-        std::snprintf(szText, sizeof szText, " block %u of %u %3u%%", progress.uiDone, progress.uiBlocks,
+        std::snprintf(szText, sizeof szText, "block %u of %u %3u%%", progress.uiDone, progress.uiBlocks,
                       f.uiPercent);
-    return strBar + szText;
+    return szText;
+}
+
+} // namespace
+
+std::string FitProgressBar(const UploadProgress& progress, unsigned uiColumns)
+{
+    const size_t uiRoom = uiColumns > 1 ? uiColumns - 1 : 0;
+    for (bool bRate : {true, false})
+    {
+        const std::string strFigures = BarFigures(progress, bRate);
+        // The bar's brackets and the space after it.
+        if (uiRoom >= kShortestBar + 3 + strFigures.size())
+            return Bar(progress, std::min(kFullBar, uiRoom - 3 - strFigures.size())) + " " + strFigures;
+    }
+    const std::string strFigures = BarFigures(progress, false);
+    if (strFigures.size() <= uiRoom)
+        return strFigures;
+    const std::string strPercent = strFigures.substr(strFigures.rfind(' ') + 1);
+    return strPercent.size() <= uiRoom ? strPercent : std::string();
 }
 
 std::string FormatProgressLine(const UploadProgress& progress)
@@ -159,13 +190,6 @@ bool IsProgressLinePoint(unsigned uiDone, unsigned uiBlocks)
         return true;
     // The first block at or past each tenth.
     return (uiDone * 10) / uiBlocks != ((uiDone - 1) * 10) / uiBlocks;
-}
-
-std::string FormatVersionTriple(unsigned uiMajor, unsigned uiMinor, unsigned uiBuild)
-{
-    char szText[32];
-    std::snprintf(szText, sizeof szText, "%02u.%02u-%02u", uiMajor, uiMinor, uiBuild);
-    return szText;
 }
 
 namespace {

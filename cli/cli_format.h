@@ -41,16 +41,18 @@ struct UploadProgress
     double dSeconds = 0;   // since the first block was sent
 };
 
-// For a terminal, redrawn in place: [######----] block 12 of 1024  1%  11.2 kB/s  1:23 left
-std::string FormatProgressBar(const UploadProgress& progress, unsigned uiWidth);
+// For a terminal, redrawn in place:
+//   [######----] block 12 of 1024   1%  11.2 kB/s  1:23 left
+// fitted into a terminal uiColumns wide without touching its last column (a
+// line that reaches it wraps on many terminals, and every redraw would then
+// start a new line): the bar shrinks first, then the rate and the time left
+// go, then the bar; what is left is always one line.
+std::string FitProgressBar(const UploadProgress& progress, unsigned uiColumns);
 // For a log: block 12 of 1024, 1%, 11520 B/s, 1:23 left
 std::string FormatProgressLine(const UploadProgress& progress);
 // Plain lines are written at each tenth of the upload and at its end, not
 // for every block: true when block uiDone is such a point.
 bool IsProgressLinePoint(unsigned uiDone, unsigned uiBlocks);
-
-// 01.02-03: all three numbers, as the verify message shows them.
-std::string FormatVersionTriple(unsigned uiMajor, unsigned uiMinor, unsigned uiBuild);
 
 struct UnitResult
 {

@@ -58,11 +58,13 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
         parser.SetLogo("Upload a firmware archive, then read the device again and compare its\n"
                        "firmware version with the image's (exit code 7 when they differ).\n"
                        "Ctrl+C stops after the current block (exit code 130).");
-        parser.AddOption("p", "port", "COM number (COM5) or device path (default: the window's last port)", wxCMD_LINE_VAL_STRING);
+        parser.AddOption("p", "port", "COM number (COM5) or device path (default: the window's last port, and\n"
+                         "no other)", wxCMD_LINE_VAL_STRING);
         parser.AddSwitch("y", "yes", "upload without asking for confirmation");
         parser.AddSwitch("", "json", "print one JSON object (per unit with --repeat)");
-        parser.AddSwitch("", "repeat", "flash unit after unit, each serial number once");
-        parser.AddOption("n", "count", "with --repeat: stop after N units", wxCMD_LINE_VAL_NUMBER);
+        parser.AddSwitch("", "repeat", "flash unit after unit until each is verified; a failed unit again when\n"
+                         "it is reconnected");
+        parser.AddOption("n", "count", "with --repeat: stop after N uploads", wxCMD_LINE_VAL_NUMBER);
         parser.AddParam("FILE.zip", wxCMD_LINE_VAL_STRING);
         break;
     case CliCommand::Record:
@@ -117,8 +119,8 @@ wxString CliUsage()
     for (const CommandInfo& command : kCommands)
         strText += wxString::Format("  %-8s %s\n", command.pszName, command.pszSummary);
     strText += "\nExit codes: 0 success, 1 usage, 2 firmware file refused, 3 port cannot be\n"
-               "opened, 4 no response, 5 not a 517, 6 unexpected or invalid response or\n"
-               "transfer failed, 7 verify failed, 130 interrupted.\n";
+               "opened or stopped working, 4 no response, 5 not a 517, 6 unexpected or invalid\n"
+               "response or transfer failed, 7 verify failed, 130 interrupted.\n";
     for (const CommandInfo& command : kCommands)
         strText += "\n" + CommandUsage(command);
     return strText;

@@ -1,32 +1,21 @@
 #include "cli/cli_ports.h"
 
 #include "SerialInterface/serial_interface.h"
+#include "common/com_number.h"
+#include "common/user_dirs.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-std::string RealPath(const std::string& strPath)
-{
-    char szResolved[PATH_MAX];
-    return realpath(strPath.c_str(), szResolved) ? std::string(szResolved) : std::string();
-}
-
-} // namespace
-
 unsigned ResolvePortArgument(const std::string& strArgument, const PortMap& map, std::string& strError)
 {
     if (strArgument.size() > 3 && strncasecmp(strArgument.c_str(), "com", 3) == 0)
     {
-        char* pszEnd = nullptr;
-        errno = 0;
-        const unsigned long ulNumber = std::strtoul(strArgument.c_str() + 3, &pszEnd, 10);
-        if (errno == 0 && *pszEnd == '\0' && ulNumber >= 1 && ulNumber <= 254 &&
-            strArgument[3] >= '0' && strArgument[3] <= '9')
-            return static_cast<unsigned>(ulNumber);
+        const unsigned uiNumber = ParseComName(strArgument);
+        if (uiNumber != 0)
+            return uiNumber;
         strError = "'" + strArgument + "' is not a COM number from COM1 to COM254";
         return 0;
     }

@@ -1,10 +1,13 @@
 #include "cli/cli_run.h"
 
+#include "SerialInterface/adapter_latency.h"
 #include "SerialInterface/serial_interface.h"
-#include "app/config_store.h"
+#include "app/config_store_linux.h"
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
+#include "cli/cli_terminal.h"
+#include "common/com_number.h"
 #include "device/device_worker.h"
 #include "device/operation_record.h"
 #include "firmware/firmware_image.h"
@@ -59,6 +62,12 @@ void Line(const std::string& strText)
 void Err(const std::string& strText)
 {
     std::fputs(("517cli: " + strText + "\n").c_str(), stderr);
+}
+
+// An error about one file or port, named first.
+void ErrAbout(const std::string& strWhat, const std::string& strText)
+{
+    Err(strWhat.empty() ? strText : strWhat + ": " + strText);
 }
 
 std::string Utf8(const wxString& str)
@@ -117,6 +126,10 @@ struct OperationRun : OperationEvents
 OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
                           const std::function<void(const DeviceOutcome&)>& onProgress = nullptr)
 {
+    // Once per port: an upload with --repeat runs many operations.
+    const std::string strAdvice = TakeAdapterLatencyNotice(Utf8(serial.GetSelectedSerialPortName()));
+    if (!strAdvice.empty())
+        Err("warning: " + strAdvice);
     OperationRun outcome;
     ClearDeviceInfo(outcome.info);
     OperationSink sink(outcome, onProgress);
@@ -137,9 +150,11 @@ std::string DeviceSerial(const DeviceInfo& info)
     return info.m_bSerialNumberValid ? Utf8(wxString(info.m_szSerialNumber, wxConvISO8859_1)) : std::string();
 }
 
-// The port of a Read or Upload: --port, else the window's last port, else
-// the first available one. Returns an exit code other than 0 on failure.
-int SelectPort(const CliOptions& options, SerialInterface& serial)
+// The port of a Read or Upload: --port, else the window's last port. A Read
+// falls back to the first available port and says so; an upload never does,
+// since on a bench with several fixtures another port is another unit.
+// Returns an exit code other than 0 on failure.
+int SelectPort(const CliOptions& options, SerialInterface& serial, bool bUpload)
 {
     if (!options.strPort.empty())
     {
@@ -159,10 +174,24 @@ int SelectPort(const CliOptions& options, SerialInterface& serial)
     wxFileConfig config(kAppName, "", UserConfigFilePath(kAppName), GlobalConfigFilePath(kAppName),
                         wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
     wxString strSaved;
-    if (config.Read("SerialPort", &strSaved) && !serial.SelectSerialPortByName(strSaved))
-        Err("the window's port " + Utf8(strSaved) + " is not available; using " +
-            (serial.GetSelectedSerialPortName().empty() ? std::string("none")
-                                                        : Utf8(serial.GetSelectedSerialPortName())));
+    const bool bSaved = config.Read("SerialPort", &strSaved) && !strSaved.empty();
+    if (bSaved && serial.SelectSerialPortByName(strSaved))
+        return CLI_EXIT_OK;
+    if (bUpload)
+    {
+        if (bSaved)
+            ErrAbout(Utf8(strSaved), "the window's port is not available; give --port to upload to another port");
+        else
+            Err("no port: give --port, or choose the port in the window first");
+        return CLI_EXIT_PORT;
+    }
+    const wxString strUsing = serial.GetSelectedSerialPortName();
+    const std::string strFallback = strUsing.empty() ? "and no other port is available"
+                                                     : "reading " + Utf8(strUsing) + " instead";
+    if (bSaved)
+        ErrAbout(Utf8(strSaved), "the window's port is not available; " + strFallback);
+    else
+        Err("no --port and no port saved by the window; " + strFallback);
     return CLI_EXIT_OK;
 }
 
@@ -183,9 +212,8 @@ int CommandPorts(const CliOptions& options)
     for (unsigned i = 0; i < serial.GetNumberOfAvailableSerialPorts(); ++i)
     {
         const wxString strName = serial.GetSerialPortName(i);
-        unsigned long ulNumber = 0;
-        strName.Mid(3).ToULong(&ulNumber);
-        rows[static_cast<unsigned>(ulNumber)] = {Utf8(map.DeviceForNumber(static_cast<unsigned>(ulNumber))), true, ""};
+        const unsigned uiNumber = ParseComName(Utf8(strName));
+        rows[uiNumber] = {Utf8(map.DeviceForNumber(uiNumber)), true, ""};
     }
     for (const SerialPortProbeFailure& failure : serial.GetProbeFailures())
         rows[failure.uiNumber] = {Utf8(failure.strDevice), false, Utf8(SerialOpenFailureReason(failure))};
@@ -232,21 +260,45 @@ std::string EntryName(const wxString& strPath)
     return entry ? Utf8(entry->GetName(wxPATH_UNIX)) : std::string();
 }
 
+// Whether the file can be read at all, and why not. The window's loader
+// takes a file it cannot open for an archive without firmware, which sends
+// the user looking in the wrong place. Only a regular file is opened: a FIFO
+// would hold the loader until someone writes to it.
+bool CanOpenFile(const std::string& strPath, std::string& strReason)
+{
+    const int iFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (iFd < 0)
+    {
+        strReason = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    const bool bRegular = fstat(iFd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool bDirectory = !bRegular && S_ISDIR(st.st_mode);
+    close(iFd);
+    if (!bRegular)
+        strReason = bDirectory ? std::strerror(EISDIR) : "not a regular file";
+    return bRegular;
+}
+
 // Loads the archive as the window does; on refusal prints the window's
 // message and returns false.
 bool LoadArchive(const CliOptions& options, FirmwareImage& image)
 {
+    const std::string strFile = Utf8(options.strFile);
+    std::string strText, strReason;
     wxString strMessage;
-    if (LoadFirmwareArchive(image, options.strFile, strMessage))
+    if (!CanOpenFile(strFile, strReason))
+        strText = "cannot be opened: " + strReason;
+    else if (LoadFirmwareArchive(image, options.strFile, strMessage))
         return true;
-    // The window says nothing about a HEX file without an end-of-file
-    // record; a script needs a reason.
-    const std::string strText = strMessage.empty() ? "Failed to load firmware" : Utf8(strMessage);
+    else   // the window says nothing about a HEX file without an end-of-file record; a script needs a reason
+        strText = strMessage.empty() ? "Failed to load firmware" : Utf8(strMessage);
     if (options.bJson)
-        Line(JsonObject().Add("file", Utf8(options.strFile)).Add("result", "refused").Add("message", strText)
+        Line(JsonObject().Add("file", strFile).Add("result", "refused").Add("message", strText)
                  .Add("exit_code", static_cast<long>(CLI_EXIT_FIRMWARE_REFUSED)).ToString());
     else
-        std::fputs((strText + "\n").c_str(), stderr);
+        ErrAbout(strFile, strText);
     return false;
 }
 
@@ -282,7 +334,7 @@ int CommandInfo(const CliOptions& options)
 int CommandRead(const CliOptions& options)
 {
     SerialInterface serial;
-    if (const int iCode = SelectPort(options, serial))
+    if (const int iCode = SelectPort(options, serial, false))
         return iCode;
     const OperationRun outcome = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
 
@@ -304,7 +356,7 @@ int CommandRead(const CliOptions& options)
     }
     if (!outcome.Succeeded())
     {
-        std::fputs((record.strMessage + "\n").c_str(), stderr);
+        ErrAbout(record.strPort, record.strMessage);
         return iCode;
     }
     Line("Port: " + record.strPort + " (" + record.strDevicePath + ")\nModel: " + record.strModel +
@@ -353,7 +405,7 @@ private:
         m_uiLastShown = uiDone;
         if (m_bTerminal)
         {
-            Out("\r" + FormatProgressBar(progress, 30) + "\x1b[K");
+            Out("\r" + FitProgressBar(progress, TerminalColumns(STDOUT_FILENO)) + "\x1b[K");
             m_bDrawn = true;
         }
         else if (IsProgressLinePoint(uiDone, uiBlocks))
@@ -434,9 +486,8 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
                 unit.iCode = CLI_EXIT_VERIFY;
                 unit.record.strResult = "verify failed";
                 unit.record.strMessage =
-                    "verify failed: device reports " +
-                    FormatVersionTriple(after.m_ucVersionMajor, after.m_ucVersionMinor, after.m_ucVersionBuild) +
-                    ", image is " + FormatVersionTriple(uiMajor, uiMinor, image.m_ucRevision);
+                    "verify failed: device reports " + unit.strVersionAfter + ", image is " +
+                    Utf8(FormatFirmwareVersion(image));
             }
             if (unit.record.strSerial.empty())
                 unit.record.strSerial = DeviceSerial(after);
@@ -481,7 +532,7 @@ void ReportUnit(const CliOptions& options, const FirmwareImage& image, const Uni
     else if (unit.iCode == CLI_EXIT_INTERRUPTED)
         Line("interrupted: " + unit.record.strMessage);
     else
-        std::fputs((unit.record.strMessage + "\n").c_str(), stderr);
+        ErrAbout(unit.record.strPort, unit.record.strMessage);
 }
 
 // The first Read before an upload; a failure is recorded like the upload's.
@@ -535,7 +586,10 @@ bool Confirm(const CliOptions& options)
 
 int RepeatUploads(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image)
 {
-    std::set<std::string> flashed;
+    // Only a unit that took the image and was verified is done; one that
+    // failed is flashed again once it has been reconnected (or another unit
+    // came in between), not while it sits on the fixture as it failed.
+    std::set<std::string> verified;
     std::vector<UnitResult> results;
     int iFirstFailure = CLI_EXIT_OK;
     std::string strLastSeen;
@@ -550,16 +604,16 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
         {
             // Silence between units is expected; a port that cannot be
             // opened is worth saying once.
-            const bool bPortFailed = read.Outcome().m_eKind == DeviceOutcomeKind::PortNotOpened;
+            const bool bPortFailed = read.ExitCode() == CLI_EXIT_PORT;
             if (bPortFailed && !bPortReported)
-                Err("waiting for a unit: " + read.Message());
+                ErrAbout(Utf8(serial.GetSelectedSerialPortName()), "waiting for a unit: " + read.Message());
             bPortReported = bPortReported || bPortFailed;
             strLastSeen.clear();
             std::this_thread::sleep_for(kPollPause);
             continue;
         }
         const std::string strSerial = DeviceSerial(read.info);
-        if (flashed.count(strSerial))
+        if (verified.count(strSerial) || strSerial == strLastSeen)
         {
             if (strSerial != strLastSeen && !options.bJson)
                 Line("unit " + strSerial + " was flashed in this run; connect the next unit");
@@ -572,7 +626,8 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
             Line("flashing unit " + strSerial);
         const UnitOutcome unit = FlashUnit(options, serial, image, read.info);
         ReportUnit(options, image, unit);
-        flashed.insert(strSerial);
+        if (unit.iCode == CLI_EXIT_OK)
+            verified.insert(strSerial);
         if (unit.iCode == CLI_EXIT_INTERRUPTED)
         {
             bUnitInterrupted = true;
@@ -582,7 +637,8 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
         if (unit.iCode != CLI_EXIT_OK && iFirstFailure == CLI_EXIT_OK)
             iFirstFailure = unit.iCode;
         if (!options.bJson && (options.lCount == 0 || results.size() < static_cast<size_t>(options.lCount)))
-            Line("connect the next unit");
+            Line(unit.iCode == CLI_EXIT_OK ? std::string("connect the next unit")
+                                           : "reconnect unit " + strSerial + " to try again, or connect the next unit");
     }
     if (Interrupted() && !options.bJson && !bUnitInterrupted)
         Line("interrupted");
@@ -598,6 +654,10 @@ int CommandUpload(const CliOptions& options)
     FirmwareImage image;
     if (!LoadArchive(options, image))
         return CLI_EXIT_FIRMWARE_REFUSED;
+    // The port first: a refusal is better before the question than after it.
+    SerialInterface serial;
+    if (const int iCode = SelectPort(options, serial, true))
+        return iCode;
     if (!options.bJson)
         Line("Successfully loaded firmware image:\n" + Utf8(FormatFirmwareConfirmation(image)));
     if (!Confirm(options))
@@ -605,9 +665,6 @@ int CommandUpload(const CliOptions& options)
         Err("upload cancelled");
         return Interrupted() ? CLI_EXIT_INTERRUPTED : CLI_EXIT_USAGE;
     }
-    SerialInterface serial;
-    if (const int iCode = SelectPort(options, serial))
-        return iCode;
     if (options.bRepeat)
         return RepeatUploads(options, serial, image);
 

@@ -2,6 +2,8 @@
 // application-modal progress dialog, follow its events, report the outcome.
 #include "app/wx517UtilityMain.h"
 
+#include "SerialInterface/adapter_latency.h"
+#include "common/timing_trace.h"
 #include "device/operation_record.h"
 #include "record/service_record.h"
 
@@ -74,6 +76,7 @@ void wx517UtilityFrame::OnDeviceOperation(wxCommandEvent& event)
     // message).
     if (m_pProgressDialog)
         return;
+    U517_TIMING("window: device command %d", event.GetId());
 
     wxString strFailure;
     m_ucOperation = OPERATION_NONE;
@@ -112,6 +115,13 @@ void wx517UtilityFrame::StartOperation(bool bUpload, wxString& strFailure)
     if (m_pProgressDialog)
         return;
 
+    // A slow USB adapter is worth one message per port and run, before the
+    // first operation on it: not a box for every Read.
+    const std::string strAdvice =
+        TakeAdapterLatencyNotice(m_SerialInterface.GetSelectedSerialPortName().utf8_string());
+    if (!strAdvice.empty())
+        wxMessageBox(wxString::FromUTF8(strAdvice), "USB Serial Adapter", wxOK | wxCENTRE | wxICON_INFORMATION);
+
     // The previous worker has posted its last event by now; join it rather
     // than let the thread helper kill it when the next thread is created.
     WaitForWorker();
@@ -130,6 +140,7 @@ void wx517UtilityFrame::StartOperation(bool bUpload, wxString& strFailure)
     }
 
     ClearDeviceInfo(m_DeviceInfo);
+    ClearDeviceInfo(m_IdentityBefore);
     ClearDeviceInfoDisplay();
     EnableDeviceMenuItems(false);
     m_ucOperation = settings.ucOperation;
@@ -147,10 +158,12 @@ void wx517UtilityFrame::StartOperation(bool bUpload, wxString& strFailure)
     }
     m_bWorkerStarted = true;
     m_bOutcomePending = true;
+    U517_TIMING("window: worker running");
 }
 
 void wx517UtilityFrame::WaitForWorker()
 {
+    u517_timing::Span span(m_bWorkerStarted ? "window: worker joined" : nullptr);
     if (m_bWorkerStarted && GetThread())
         GetThread()->Wait();
     m_bWorkerStarted = false;
@@ -163,6 +176,7 @@ void wx517UtilityFrame::OnThreadEvent(wxThreadEvent& event)
     wxString strText = event.GetString();
     const int iProgress = event.GetInt();
     const long lOutcome = event.GetExtraLong();
+    U517_TIMING("window: worker event %d %ld \"%s\"", iProgress, lOutcome, strText.utf8_str().data());
 
     if (iProgress >= -1 && m_pProgressDialog)
     {
@@ -197,6 +211,8 @@ void wx517UtilityFrame::StopOperation(const wxString& strCause)
     WaitForWorker();
     if (m_WorkerOutcome.m_eKind == DeviceOutcomeKind::Succeeded)
         RecordOperation("ok", m_ucOperation == OPERATION_UPLOAD_FIRMWARE ? kUploadSuccess : "");
+    else if (m_WorkerOutcome.m_eKind == DeviceOutcomeKind::Stopped && m_WorkerOutcome.m_uiBlocks == 0)
+        RecordOperation("interrupted", wxString::Format("stopped by %s; the port is closed", strCause));
     else if (m_WorkerOutcome.m_eKind == DeviceOutcomeKind::Stopped)
         RecordOperation("interrupted", wxString::Format("stopped by %s after block %u of %u; the port is closed",
                                                         strCause, m_WorkerOutcome.m_uiBlocksAcknowledged,
@@ -211,8 +227,11 @@ void wx517UtilityFrame::RecordOperation(const char* pszResult, const wxString& s
     if (!bUpload && m_ucOperation != OPERATION_READ_DEVICE_INFO)
         return;
     m_bOutcomePending = false;
+    // An upload names the unit it went to, as read before it started; when
+    // the device check failed there is only what the check learned.
+    const DeviceInfo& identity = bUpload && m_IdentityBefore.m_bModelNumberValid ? m_IdentityBefore : m_DeviceInfo;
     ServiceRecord record = DescribeOperation(
-        "window", m_SerialInterface, m_DeviceInfo, bUpload ? &m_FirmwareImage : nullptr,
+        "window", m_SerialInterface, identity, bUpload ? &m_FirmwareImage : nullptr,
         bUpload ? wxFileName(m_strFirmwarePath, m_strFirmwareName).GetFullPath() : wxString());
     record.strResult = pszResult;
     record.strMessage = strMessage.utf8_string();
@@ -232,21 +251,14 @@ void wx517UtilityFrame::EndOperation(bool bCompleted)
     wxWakeUpIdle();
     EnableDeviceMenuItems(true);
     ShowDeviceInfo();
+    U517_TIMING("window: device information shown");
     if (bCompleted && m_ucOperation == OPERATION_UPLOAD_FIRMWARE)
         ShowMessage(kUploadSuccess, "Upload Firmware Image");
 }
 
 void wx517UtilityFrame::ShowDeviceInfo()
 {
-    wxString strVersion;
-    if (m_DeviceInfo.m_bVersionValid)
-    {
-        strVersion = wxString::Format("%02d.%02d", m_DeviceInfo.m_ucVersionMajor,
-                                      m_DeviceInfo.m_ucVersionMinor);
-        if (m_DeviceInfo.m_ucVersionBuild != 0)
-            strVersion += wxString::Format("-%02d", m_DeviceInfo.m_ucVersionBuild);
-    }
-    m_pVersionText->SetLabelText(strVersion);
+    m_pVersionText->SetLabelText(FormatDeviceVersion(m_DeviceInfo));
     // The serial number is shown as the device sent it: literally, so that an
     // "&" is not taken for a mnemonic, and in ISO-8859-1 when the locale
     // cannot convert it, where the locale's conversion would give nothing at
@@ -259,9 +271,11 @@ void wx517UtilityFrame::ShowDeviceInfo()
 
 wxThread::ExitCode wx517UtilityFrame::Entry()
 {
+    U517_TIMING("worker: start");
     WorkerEventWatch watch(this);
     m_WorkerOutcome = RunDeviceOperation(m_SerialInterface, m_FirmwareImage, m_ucOperation, m_DeviceInfo,
-                                         &watch, ID_DEVICE_THREAD, &m_WorkerStop);
+                                         &watch, ID_DEVICE_THREAD, &m_WorkerStop, &m_IdentityBefore);
     m_strWorkerFailure = watch.m_strFailure;
+    U517_TIMING("worker: end");
     return static_cast<wxThread::ExitCode>(0);
 }

@@ -84,13 +84,18 @@ private:
 
 // The kind of a transaction that did not end with the expected reply. The
 // worker always names the reply it expects, so any other reply is unexpected.
-DeviceOutcomeKind KindOfFailedTransaction(int iResult)
+// A request or reply that a driver error cut short is the port's fault, not
+// the device's: the adapter has gone, and no retry will reach the device.
+DeviceOutcomeKind KindOfFailedTransaction(int iResult, bool bPortFailed)
 {
     switch (iResult)
     {
-    case EKOMP_EXCHANGE_NO_REPLY: return DeviceOutcomeKind::NoResponse;
+    case EKOMP_EXCHANGE_STOPPED: return DeviceOutcomeKind::Stopped;
     case EKOMP_EXCHANGE_UNEXPECTED_REPLY: return DeviceOutcomeKind::UnexpectedReply;
-    default: return DeviceOutcomeKind::SendFailed;   // the request did not go out whole, or not at all
+    case EKOMP_EXCHANGE_NO_REPLY:
+        return bPortFailed ? DeviceOutcomeKind::PortFailed : DeviceOutcomeKind::NoResponse;
+    default:   // the request did not go out whole, or not at all
+        return bPortFailed ? DeviceOutcomeKind::PortFailed : DeviceOutcomeKind::SendFailed;
     }
 }
 
@@ -98,8 +103,9 @@ class DeviceOperation
 {
 public:
     DeviceOperation(SerialInterface& serial, const FirmwareImage& image, DeviceInfo& info,
-                    wxEvtHandler* pSink, int iEventId, const SerialStopRequest* pStop)
-        : m_Serial(serial), m_Image(image), m_Info(info), m_pStop(pStop), m_Stamp(pSink, m_Outcome),
+                    wxEvtHandler* pSink, int iEventId, const SerialStopRequest* pStop, DeviceInfo* pIdentityBefore)
+        : m_Serial(serial), m_Image(image), m_Info(info), m_pIdentityBefore(pIdentityBefore), m_pStop(pStop),
+          m_Stamp(pSink, m_Outcome),
           m_Event(wxEVT_THREAD, iEventId), m_Exchange(serial, &m_Stamp, iEventId)
     {
         m_Event.SetInt(-1);
@@ -136,8 +142,11 @@ private:
                                                               strStatus, usRxOpCode, iProgress, 0);
         if (iResult != EKOMP_EXCHANGE_EXPECTED_REPLY)
         {
-            const DeviceOutcomeKind eKind = KindOfFailedTransaction(iResult);
-            SetEnd(eKind, eKind == DeviceOutcomeKind::UnexpectedReply ? EkompOpcode(m_pResponse) : usTxOpCode);
+            const DeviceOutcomeKind eKind =
+                KindOfFailedTransaction(iResult, m_Serial.GetTransferFault() != SerialFault::None);
+            SetEnd(eKind, eKind == DeviceOutcomeKind::UnexpectedReply ? EkompOpcode(m_pResponse)
+                          : eKind == DeviceOutcomeKind::Stopped       ? 0
+                                                                      : usTxOpCode);
             return false;
         }
         if (EkompDataLength(m_pResponse) < usMinimumData)
@@ -166,12 +175,13 @@ private:
     bool IsStopRequested() const { return m_pStop && m_pStop->IsStopRequested(); }
 
     bool CheckDevice();
-    bool ReadDeviceInfo();
+    bool ReadDeviceInfo(DeviceInfo& into);
     bool UploadFirmware();
 
     SerialInterface& m_Serial;
     const FirmwareImage& m_Image;
     DeviceInfo& m_Info;
+    DeviceInfo* m_pIdentityBefore;
     const SerialStopRequest* m_pStop;
     DeviceOutcome m_Outcome;
     OutcomeStamp m_Stamp;
@@ -206,12 +216,18 @@ DeviceOutcome DeviceOperation::Run(uint8_t ucOperation)
     {
         U517_TRACE("Opened serial port");
         m_Serial.Purge();
+        m_Exchange.SetStopRequest(m_pStop);
 
         if (CheckDevice())
         {
             bool bDone = true;
             if (ucOperation == OPERATION_READ_DEVICE_INFO)
-                bDone = ReadDeviceInfo();
+                bDone = ReadDeviceInfo(m_Info);
+            else if (ucOperation == OPERATION_UPLOAD_FIRMWARE && m_pIdentityBefore)
+            {
+                *m_pIdentityBefore = m_Info;   // the model number
+                bDone = ReadDeviceInfo(*m_pIdentityBefore) && UploadFirmware();
+            }
             else if (ucOperation == OPERATION_UPLOAD_FIRMWARE)
                 bDone = UploadFirmware();
             if (bDone)
@@ -255,31 +271,34 @@ bool DeviceOperation::CheckDevice()
     return true;
 }
 
-bool DeviceOperation::ReadDeviceInfo()
+bool DeviceOperation::ReadDeviceInfo(DeviceInfo& into)
 {
     if (!Transact(EKO_GET_FIRMWARE_VERSION, nullptr, 0, "Retrieving Firmware Version...",
                   EKO_FIRMWARE_VERSION, -1, VERSION_LENGTH))
         return false;
     const uint8_t* pData = EkompData(m_pResponse);
-    m_Info.m_ucVersionMajor = pData[0];
-    m_Info.m_ucVersionMinor = pData[1];
-    m_Info.m_ucVersionBuild = pData[2];
-    m_Info.m_bVersionValid = true;
-    U517_TRACE("Got Version Information [%02d.%02d-%02d]", m_Info.m_ucVersionMajor,
-               m_Info.m_ucVersionMinor, m_Info.m_ucVersionBuild);
+    into.m_ucVersionMajor = pData[0];
+    into.m_ucVersionMinor = pData[1];
+    into.m_ucVersionBuild = pData[2];
+    into.m_bVersionValid = true;
+    U517_TRACE("Got Version Information [%02d.%02d-%02d]", into.m_ucVersionMajor,
+               into.m_ucVersionMinor, into.m_ucVersionBuild);
 
     if (!Transact(EKO_GET_SERIAL_NUMBER, nullptr, 0, "Retrieving Serial Number...",
                   EKO_SERIAL_NUMBER, -1, SERIAL_NUMBER_LENGTH))
         return false;
-    std::memcpy(m_Info.m_szSerialNumber, EkompData(m_pResponse), SERIAL_NUMBER_LENGTH);
-    m_Info.m_szSerialNumber[SERIAL_NUMBER_LENGTH - 1] = '\0';
-    m_Info.m_bSerialNumberValid = true;
-    U517_TRACE("Got Serial Number [%s]", m_Info.m_szSerialNumber);
+    std::memcpy(into.m_szSerialNumber, EkompData(m_pResponse), SERIAL_NUMBER_LENGTH);
+    into.m_szSerialNumber[SERIAL_NUMBER_LENGTH - 1] = '\0';
+    into.m_bSerialNumberValid = true;
+    U517_TRACE("Got Serial Number [%s]", into.m_szSerialNumber);
     return true;
 }
 
 bool DeviceOperation::UploadFirmware()
 {
+    // From here on a stop waits for the reply in progress, so that the
+    // device is never left with a message whose answer nobody took.
+    m_Exchange.SetStopRequest(nullptr);
     const uint16_t usBlocks = static_cast<uint16_t>(m_Image.m_ulBufferLength / FIRMWARE_UPLOAD_BLOCK);
     const uint8_t aucStart[4] = {
         static_cast<uint8_t>(m_Image.m_usCrc & 0xFF), static_cast<uint8_t>(m_Image.m_usCrc >> 8),
@@ -355,8 +374,8 @@ bool DeviceOperation::UploadFirmware()
 
 DeviceOutcome RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
                                  DeviceInfo& info, wxEvtHandler* pSink, int iEventId,
-                                 const SerialStopRequest* pStop)
+                                 const SerialStopRequest* pStop, DeviceInfo* pIdentityBefore)
 {
-    DeviceOperation operation(serial, image, info, pSink, iEventId, pStop);
+    DeviceOperation operation(serial, image, info, pSink, iEventId, pStop, pIdentityBefore);
     return operation.Run(ucOperation);
 }

@@ -47,7 +47,8 @@ enum class DeviceOutcomeKind : uint8_t
     InvalidReply,     // a reply too short for the fields read from it
     SendFailed,       // a request did not go out whole
     OutOfStep,        // a reply nobody asked for around the upload end
-    Stopped,          // the stop request ended the upload between two messages
+    Stopped,          // the stop request ended the operation (an upload between two messages)
+    PortFailed,       // the serial port stopped working (the adapter was unplugged)
 };
 
 struct DeviceOutcome
@@ -76,9 +77,20 @@ struct DeviceOutcome
 // when a termination signal arrives) is asked before each upload block and
 // before the upload end: when it answers true the upload ends there, between
 // two messages, as a failed one (final event with the last block's text and
-// progress, flag 0; kind Stopped).
+// progress, flag 0; kind Stopped). Before the upload starts (the device check
+// and a Read) it also ends the wait for a reply at once: nothing is lost by
+// giving up on an identity, and a silent device would hold the stop up for
+// the whole time-out. No failure event is posted for a stop.
+//
+// pIdentityBefore (the window's) asks an upload to read the device's
+// firmware version and serial number after the device check and before the
+// upload starts, into *pIdentityBefore with the model number, so that the
+// service record names the unit and the firmware it had. info stays as an
+// upload leaves it (the model number only): what the window shows after an
+// upload is never the version the device no longer has. 517cli reads the
+// identity with a Read of its own before the upload.
 DeviceOutcome RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
                                  DeviceInfo& info, wxEvtHandler* pSink, int iEventId,
-                                 const SerialStopRequest* pStop = nullptr);
+                                 const SerialStopRequest* pStop = nullptr, DeviceInfo* pIdentityBefore = nullptr);
 
 #endif

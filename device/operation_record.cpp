@@ -8,10 +8,7 @@ wxString FormatDeviceVersion(const DeviceInfo& info)
 {
     if (!info.m_bVersionValid)
         return wxString();
-    wxString strVersion = wxString::Format("%02d.%02d", info.m_ucVersionMajor, info.m_ucVersionMinor);
-    if (info.m_ucVersionBuild != 0)
-        strVersion += wxString::Format("-%02d", info.m_ucVersionBuild);
-    return strVersion;
+    return FormatVersion(info.m_ucVersionMajor, info.m_ucVersionMinor, info.m_ucVersionBuild);
 }
 
 ServiceRecord DescribeOperation(const char* pszTool, const SerialInterface& serial,

@@ -16,7 +16,7 @@ foreach(phrase
     "READING A DEVICE" "UPLOADING FIRMWARE" "TRYING IT WITHOUT A DEVICE"
     "usermod -aG dialout" "systemctl stop ModemManager" "apt-get remove brltty"
     "ENV{ID_MM_DEVICE_IGNORE}=\"1\"" "ports.conf" "AutoDetect=0" "517sim --com 5"
-    "COM33 to COM64" "COM65 to COM96"
+    "COM33 to COM64" "COM65 to COM96" "Latency Timer (msec)"
     "No Serial Ports Found!" "permission denied. Add your user to the dialout group"
     "Failed to open serial port" "The device is not an Ulvenor 517"
     "No Response (Code: 4:" "Unexpected Response (Code: 3:"

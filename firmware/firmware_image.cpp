@@ -279,13 +279,18 @@ bool LoadFirmwareFromBinFile(FirmwareImage& image, wxInputStream* pStream,
     return FailLoad(image, strError, "Invalid firmware image");
 }
 
+wxString FormatVersion(unsigned uiMajor, unsigned uiMinor, unsigned uiRevision)
+{
+    wxString strVersion = wxString::Format("%02u.%02u", uiMajor, uiMinor);
+    if (uiRevision != 0)
+        strVersion += wxString::Format("-%02u", uiRevision);
+    return strVersion;
+}
+
 wxString FormatFirmwareVersion(const FirmwareImage& image)
 {
-    wxString strVersion = wxString::Format("%02u.%02u", image.m_usVersion & 0xFFu,
-                                           static_cast<unsigned>(image.m_usVersion >> 8));
-    if (image.m_ucRevision != 0)
-        strVersion += wxString::Format("-%02u", static_cast<unsigned>(image.m_ucRevision));
-    return strVersion;
+    return FormatVersion(image.m_usVersion & 0xFFu, static_cast<unsigned>(image.m_usVersion >> 8),
+                         image.m_ucRevision);
 }
 
 wxString FormatFirmwareConfirmation(const FirmwareImage& image)

@@ -57,8 +57,10 @@ bool LoadFirmwareFromHexFile(FirmwareImage& image, wxInputStream* pStream,
 // shows the dialog, remembers the location, and shows the message.
 bool LoadFirmwareArchive(FirmwareImage& image, const wxString& strPath, wxString& strMessage);
 
-// The image's version as the upload confirmation shows it: 01.02, or 01.02-03
-// with a third number.
+// The one text of a firmware version, for an image and a device alike:
+// 01.02, or 01.02-03 when the third number is not 0.
+wxString FormatVersion(unsigned uiMajor, unsigned uiMinor, unsigned uiRevision);
+// The image's version in that text, as the upload confirmation shows it.
 wxString FormatFirmwareVersion(const FirmwareImage& image);
 // The details of the upload confirmation (window and 517cli): version, size,
 // blocks, CRC.

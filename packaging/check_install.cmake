@@ -56,6 +56,30 @@ foreach(file share/doc/517utility/changelog.gz share/man/man1/517utility.1.gz sh
   endif()
 endforeach()
 
+# Every file a manual page sends the reader to is installed: `man 517cli`
+# must not name a manual that is not there.
+foreach(page 517utility 517sim 517cli)
+  set(file "${root}/share/man/man1/${page}.1.gz")
+  if(NOT EXISTS "${file}")
+    continue()
+  endif()
+  execute_process(COMMAND gzip -dc "${file}" OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    list(APPEND problems "${page}.1.gz cannot be decompressed")
+    continue()
+  endif()
+  string(REGEX MATCHALL "/usr/[A-Za-z0-9_./+-]*[A-Za-z0-9]" paths "${text}")
+  list(REMOVE_DUPLICATES paths)
+  foreach(path IN LISTS paths)
+    if(path MATCHES "517_manual\\.pdf$" AND DEFINED MANUAL AND NOT MANUAL)
+      continue()
+    endif()
+    if(NOT EXISTS "${SCRATCH}${path}")
+      list(APPEND problems "${page}(1) names ${path}, which is not installed")
+    endif()
+  endforeach()
+endforeach()
+
 # Each icon must be a PNG of the size its directory promises.
 foreach(size 16 24 32 48 64 128 256)
   set(icon "${root}/share/icons/hicolor/${size}x${size}/apps/517utility.png")

@@ -139,7 +139,7 @@ uint8_t* EkompExchange::GetNextEkompMessage(wxEvtHandler* pHandler, wxThreadEven
     {
         do
             pResult = ReceiveForUs(parser, RECEIVE_SLICE_MS);
-        while (!pResult && !m_bPortFailed && MonotonicSeconds() - lStart < lTimeoutSeconds);
+        while (!pResult && !m_bPortFailed && !IsStopRequested() && MonotonicSeconds() - lStart < lTimeoutSeconds);
     }
 
     U517_TRACE("GetNextEkompMessage() - returning 0x%04x", TracePointer(pResult));
@@ -171,6 +171,11 @@ int EkompExchange::SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pD
         event.SetString("Unexpected Error (Code: 2)");
         iResult = EKOMP_EXCHANGE_NO_DATA;
     }
+    else if (IsStopRequested())
+    {
+        bFailed = false;
+        iResult = EKOMP_EXCHANGE_STOPPED;
+    }
     else
     {
         Post(event);   // the step event
@@ -197,7 +202,14 @@ int EkompExchange::SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pD
         else
         {
             *ppResponse = GetNextEkompMessage(m_pHandler, &event, m_lReplyTimeoutSeconds);
-            if (!*ppResponse)
+            if (!*ppResponse && IsStopRequested())
+            {
+                // Given up on, not failed: the caller says why.
+                U517_TRACE("Stopped while waiting for the reply");
+                bFailed = false;
+                iResult = EKOMP_EXCHANGE_STOPPED;
+            }
+            else if (!*ppResponse)
             {
                 event.SetString(wxString::Format("No Response (Code: 4:%04x)",
                                                  static_cast<unsigned>(usTxOpCode)) +
@@ -264,6 +276,11 @@ bool EkompExchange::ExpectQuietLine(long lGuardMs, int iProgress, uint16_t* pusU
     }
     U517_TRACE("ExpectQuietLine() - returning %d", bQuiet ? 1 : 0);
     return bQuiet;
+}
+
+bool EkompExchange::IsStopRequested() const
+{
+    return m_pStop && m_pStop->IsStopRequested();
 }
 
 void EkompExchange::PostFailure(wxThreadEvent& event) const

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 class SerialInterface;
+class SerialStopRequest;
 class wxEvtHandler;
 class wxThreadEvent;
 
@@ -37,6 +38,7 @@ enum EkompExchangeResult : int
     EKOMP_EXCHANGE_SEND_FAILED = -1,     // SendEkompMessage returned below 1
     EKOMP_EXCHANGE_NO_DATA = -2,         // pData null with usDataLength not 0
     EKOMP_EXCHANGE_NO_HOLDER = -3,       // ppResponse null; nothing sent
+    EKOMP_EXCHANGE_STOPPED = -4,         // the stop request ended the wait (no failure event)
 };
 
 class EkompExchange
@@ -76,11 +78,17 @@ public:
     // failure means at its point of the operation, the exchange does not.
     void SetFailureDetail(const wxString& strDetail) { m_strFailureDetail = strDetail; }
 
+    // While set, a wait for a reply ends as soon as pStop answers true, and
+    // a transaction asked for after that sends nothing: the caller has given
+    // up on the reply. Null (the default) waits the whole time-out.
+    void SetStopRequest(const SerialStopRequest* pStop) { m_pStop = pStop; }
+
     // For tests: the reply time-out used by SendAndGetEkompMessage.
     void SetReplyTimeoutSeconds(long lSeconds) { m_lReplyTimeoutSeconds = lSeconds; }
 
 private:
     void Post(const wxThreadEvent& event) const;
+    bool IsStopRequested() const;
     // Appends the failure detail, marks the event as a failure and posts it.
     void PostFailure(wxThreadEvent& event) const;
     // One read of at most iSliceMs fed to the parser; returns a heap copy of
@@ -92,6 +100,7 @@ private:
     int m_iEventId;
     long m_lReplyTimeoutSeconds = EKOMP_REPLY_TIMEOUT_SECONDS;
     wxString m_strFailureDetail;
+    const SerialStopRequest* m_pStop = nullptr;
     bool m_bPortFailed = false;   // the last wait for a reply ended on a port failure
 };
 

@@ -6,6 +6,8 @@
 #include "record/service_record.h"
 #include "record/service_record_platform.h"
 
+#include "common/user_dirs.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -86,18 +88,9 @@ bool CreateWithHeader(const std::string& strFile, std::string& strError)
 
 std::string ServiceRecordPath()
 {
-    std::string strBase;
-    const char* pszData = std::getenv("XDG_DATA_HOME");
-    const char* pszHome = std::getenv("HOME");
-    // The XDG rule: a relative or empty value is to be ignored.
-    if (pszData && pszData[0] == '/')
-        strBase = pszData;
-    else if (pszHome && pszHome[0] != '\0')
-        strBase = std::string(pszHome) + "/.local/share";
-    else
+    const std::string strBase = XdgBaseDirectory("XDG_DATA_HOME", ".local/share");
+    if (strBase.empty())
         return std::string();
-    while (strBase.size() > 1 && strBase.back() == '/')
-        strBase.pop_back();
     return strBase + "/" + kAppDirectory + "/" + kFileName;
 }
 

@@ -53,11 +53,10 @@ stamp "installer and zip"
 (cd "$build" && cpack -G "NSIS;ZIP" >/dev/null)
 ls -l "$build"/517Utility-*-win64-setup.exe "$build"/517Utility-*-win64.zip
 stamp "tests under Wine"
-# Wine's windows need a display; the tests get a private one. A test that
-# fails is run once more (Wine on a loaded machine can miss a window by a
-# moment); one that fails twice fails the build.
+# Wine's windows need a display; the tests get a private one. Every test
+# must pass on its first run: a test that needs a second try hides a fault.
 xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --test-dir "$build" --output-on-failure -j"$jobs" --repeat until-pass:2 "$@"
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
 WINEPREFIX=$prefix bash scripts/wine-masked.sh wineserver -k >/dev/null 2>&1 || true
 
 stamp "done"

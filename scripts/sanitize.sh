@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the core test suites under AddressSanitizer with UndefinedBehaviorSanitizer,
-# and the tests where threads meet under ThreadSanitizer. Core only: these
-# builds need no display.
+# and the tests where threads meet under ThreadSanitizer: the worker and the
+# exchange, and the window's side of the worker (the device-control GUI tests
+# drive Read and Upload through it; they run under a private Xvfb display and
+# D-Bus session, as in scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
@@ -15,7 +17,12 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DU517_BUILD_GUI=OFF 
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan -L core --output-on-failure -j2
 
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DU517_BUILD_GUI=OFF \
-      -DU517_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$(nproc)" --target device_worker_test ekomp_exchange_test 517sim
-ctest --test-dir build-tsan -R 'Worker|Exchange' --output-on-failure -j2
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DU517_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j"$(nproc)" --target device_worker_test ekomp_exchange_test 517sim \
+      u517_device_control_tests
+ctest --test-dir build-tsan -L core -R 'Worker|Exchange' --output-on-failure -j2
+# The toolkit's libraries are not instrumented: the suppressions name only
+# those (GLib's, GIO's and fontconfig's own threads), never our code.
+TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$PWD/tests/e2e/tsan_gui.supp" \
+  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
+  ctest --test-dir build-tsan -L gui -R 'DeviceControlTest|DeviceFailureTest' --output-on-failure

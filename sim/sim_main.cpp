@@ -361,6 +361,23 @@ std::vector<uint8_t> Simulator::Message(uint8_t ucDestination, uint16_t usOpcode
 
 void Simulator::Send(const std::vector<uint8_t>& bytes, Clock::time_point notBefore)
 {
+    if (m_options.ulReplyDelayMs != 0)
+    {
+        // A USB adapter gathers what crosses the line and passes a short
+        // packet on only when its latency timer fires: the reply still takes
+        // its line time, then reaches the program whole, that much later.
+        // Every reply is far below the adapter's 62-byte packet, which would
+        // go at once.
+        Clock::time_point lineEnd = std::max(notBefore, Clock::now());
+        if (m_options.ulBaud != 0)
+        {
+            lineEnd = std::max(lineEnd, m_txLineFree) + LineTime(bytes.size());
+            m_txLineFree = lineEnd;
+        }
+        if (SleepUntil(lineEnd + std::chrono::milliseconds(m_options.ulReplyDelayMs)))
+            WriteAll(bytes.data(), bytes.size());
+        return;
+    }
     if (m_options.ulBaud == 0)
     {
         if (SleepUntil(notBefore))

@@ -1,5 +1,7 @@
 #include "sim/sim_options.h"
 
+#include "common/com_number.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,10 @@ const char s_szUsage[] =
     "                     a request is taken once its last byte would have\n"
     "                     arrived, and replies are sent at that rate\n"
     "                     (default: unpaced)\n"
+    "  --reply-delay MS   hold each reply MS milliseconds after its last byte\n"
+    "                     has crossed the line, then hand it over whole, as a\n"
+    "                     USB serial adapter does whose latency timer is MS\n"
+    "                     (an FTDI adapter's default is 16; default here 0)\n"
     "\n"
     "Upload:\n"
     "  --image-out FILE   after an accepted upload, write the received image\n"
@@ -237,7 +243,7 @@ SimParseResult ParseSimOptions(int argc, char** argv, SimOptions& options, std::
             static const char* const apszWithValue[] = {
                 "--com", "--model", "--version", "--serial", "--image-out", "--baud",
                 "--fault", "--reply-opcode", "--silent-after", "--close-after", "--delay",
-                "--units", "--swap-ms", "--restart-ms"};
+                "--units", "--swap-ms", "--restart-ms", "--reply-delay"};
             bool bKnown = false;
             for (const char* pszName : apszWithValue)
                 bKnown = bKnown || strOption == pszName;
@@ -258,8 +264,10 @@ SimParseResult ParseSimOptions(int argc, char** argv, SimOptions& options, std::
         uint32_t ulNumber = 0;
         if (strOption == "--com")
         {
-            bGood = ParseNumber(strValue, 1, 254, ulNumber);
-            options.uiCom = ulNumber;
+            // The reader's rule, not ParseNumber's: "007" or "0x7" would
+            // pin a name that the window and 517cli do not read as COM7.
+            options.uiCom = ParseComDigits(strValue);
+            bGood = options.uiCom != 0;
         }
         else if (strOption == "--model")
         {
@@ -294,6 +302,11 @@ SimParseResult ParseSimOptions(int argc, char** argv, SimOptions& options, std::
         {
             bGood = ParseNumber(strValue, 0, 3600000, ulNumber);
             (strOption == "--swap-ms" ? options.ulSwapMs : options.ulRestartMs) = ulNumber;
+        }
+        else if (strOption == "--reply-delay")
+        {
+            bGood = ParseNumber(strValue, 0, 3600000, ulNumber);
+            options.ulReplyDelayMs = ulNumber;
         }
         else if (strOption == "--image-out")
         {

@@ -39,6 +39,7 @@ struct SimOptions
     std::string strSerial = "SIM000517";   // nine characters: shown whole
     std::string strImageOut;
     uint32_t ulBaud = 0;                 // 0: unpaced
+    uint32_t ulReplyDelayMs = 0;         // a USB adapter's latency timer: each reply held this long
     std::vector<std::string> units;      // serial numbers, one unit after another (SIGUSR1)
     uint32_t ulSwapMs = 500;             // silence between two units
     uint32_t ulRestartMs = 0;            // silence after an accepted upload

@@ -1,7 +1,10 @@
 #include "sim/sim_ports.h"
 
+#include "common/atomic_file.h"
+#include "common/com_number.h"
+#include "common/user_dirs.h"
+
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -15,13 +18,8 @@ namespace {
 
 std::string PortsDirectory()
 {
-    const char* pszConfig = std::getenv("XDG_CONFIG_HOME");
-    if (pszConfig && pszConfig[0] == '/')
-        return std::string(pszConfig) + "/517Utility";
-    const char* pszHome = std::getenv("HOME");
-    if (pszHome && pszHome[0] != '\0')
-        return std::string(pszHome) + "/.config/517Utility";
-    return std::string();
+    const std::string strBase = XdgBaseDirectory("XDG_CONFIG_HOME", ".config");
+    return strBase.empty() ? strBase : strBase + "/517Utility";
 }
 
 bool MakeDirectories(const std::string& strPath)
@@ -43,11 +41,12 @@ unsigned PinnedNumber(const std::string& strLine, std::string& strValue)
     if (i == std::string::npos || strncasecmp(strLine.c_str() + i, "com", 3) != 0)
         return 0;
     i += 3;
-    unsigned uiNumber = 0;
     const size_t uiDigits = i;
-    while (i < strLine.size() && strLine[i] >= '0' && strLine[i] <= '9' && uiNumber < 1000)
-        uiNumber = uiNumber * 10 + static_cast<unsigned>(strLine[i++] - '0');
-    if (i == uiDigits)
+    while (i < strLine.size() && strLine[i] >= '0' && strLine[i] <= '9')
+        ++i;
+    // A line the reader skips ("COM07=") pins nothing, so it is left alone.
+    const unsigned uiNumber = ParseComDigits(strLine.substr(uiDigits, i - uiDigits));
+    if (uiNumber == 0)
         return 0;
     i = strLine.find_first_not_of(" \t", i);
     if (i == std::string::npos || strLine[i] != '=')
@@ -102,20 +101,10 @@ bool RewritePortsFile(bool bCreate, std::string& strError, Edit edit)
     for (const std::string& strLine : lines)
         text << strLine << '\n';
     const std::string strContent = text.str();
-    const std::string strTemporary = strFile + ".tmp" + std::to_string(getpid());
-    bool bDone = false;
-    const int iFile = open(strTemporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (iFile >= 0)
-    {
-        bDone = write(iFile, strContent.data(), strContent.size()) == static_cast<ssize_t>(strContent.size());
-        bDone = close(iFile) == 0 && bDone;
-        bDone = bDone && rename(strTemporary.c_str(), strFile.c_str()) == 0;
-        if (!bDone)
-            strError = "cannot write " + strFile + ": " + std::strerror(errno);
-        unlink(strTemporary.c_str());
-    }
-    else
-        strError = "cannot write " + strTemporary + ": " + std::strerror(errno);
+    int iErrno = 0;
+    const bool bDone = WriteFileAtomically(strFile, strContent, iErrno);
+    if (!bDone)
+        strError = "cannot write " + strFile + ": " + std::strerror(iErrno);
     if (iLock >= 0)
         close(iLock);
     return bDone;

@@ -6,7 +6,10 @@
 //
 //   upload_bench_windows.exe IMAGE_OUT [runs]
 //
-// Prints one line a run, "run N: S s", and "median: S s".
+// First the Read of the device information (model number, version, serial
+// number: the worker's Read from opening the port to closing it), nine
+// times; then the uploads. Prints "read N: MS ms" and "read median: MS ms",
+// one line an upload, "run N: S s", and "median: S s".
 #include "SerialInterface/serial_interface.h"
 #include "device/device_worker.h"
 #include "firmware/firmware_image.h"
@@ -94,6 +97,27 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "expected exactly one COM port, found %u\n", serial.GetNumberOfAvailableSerialPorts());
         return 1;
     }
+    std::vector<double> reads;
+    for (int i = 0; i < 9; ++i)
+    {
+        DeviceInfo info;
+        ClearDeviceInfo(info);
+        Sink sink;
+        const auto t0 = std::chrono::steady_clock::now();
+        RunDeviceOperation(serial, image, OPERATION_READ_DEVICE_INFO, info, &sink, 1);
+        const double dMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (sink.m_uiFailures != 0 || sink.m_iLastProgress != 100)
+        {
+            std::fprintf(stderr, "read %d failed (last progress %d)\n", i + 1, sink.m_iLastProgress);
+            return 1;
+        }
+        std::printf("read %d: %.3f ms\n", i + 1, dMs);
+        reads.push_back(dMs);
+    }
+    std::sort(reads.begin(), reads.end());
+    std::printf("read median: %.3f ms\n", reads[reads.size() / 2]);
+    std::fflush(stdout);
+
     std::vector<double> seconds;
     for (int i = 0; i < iRuns; ++i)
     {

@@ -137,6 +137,7 @@ TEST(CliOutcome, ExitCodeFollowsTheOutcomeNotTheText)
         {K::Succeeded, CLI_EXIT_OK, nullptr},
         {K::Stopped, CLI_EXIT_INTERRUPTED, nullptr},
         {K::PortNotOpened, CLI_EXIT_PORT, "No Response (Code: 4:0000)"},
+        {K::PortFailed, CLI_EXIT_PORT, "No Response (Code: 4:001e)"},
         {K::NoResponse, CLI_EXIT_NO_RESPONSE, "The device is not an Ulvenor 517"},
         {K::NotA517, CLI_EXIT_NOT_517, "Failed to open serial port"},
         {K::UnexpectedReply, CLI_EXIT_FAILED, "No Response (Code: 4:0304)"},
@@ -182,7 +183,7 @@ TEST(CliFormat, ProgressShowsBlockPercentRateAndTimeLeft)
     p.uiBlocks = 1024;
     p.dSeconds = 4.0;   // 256 x 128 bytes in 4 s: 8192 B/s, 768 blocks left: 12 s
     EXPECT_EQ(FormatProgressLine(p), "block 256 of 1024, 25%, 8192 B/s, 0:12 left");
-    const std::string bar = FormatProgressBar(p, 20);
+    const std::string bar = FitProgressBar(p, 67);
     EXPECT_EQ(bar, "[#####---------------] block 256 of 1024  25%  8.2 kB/s  0:12 left");
     for (const std::string& text : {FormatProgressLine(p), bar})
         for (char c : text)
@@ -191,6 +192,35 @@ TEST(CliFormat, ProgressShowsBlockPercentRateAndTimeLeft)
     p.uiDone = 0;
     p.dSeconds = 0;
     EXPECT_EQ(FormatProgressLine(p), "block 0 of 1024, 0%") << "no rate before the first block";
+}
+
+// However narrow the terminal, the bar is one line short of its last column:
+// the bar shrinks, then the rate goes, then the bar.
+TEST(CliFormat, ProgressBarFitsTheTerminal)
+{
+    UploadProgress p;
+    p.uiDone = 256;
+    p.uiBlocks = 1024;
+    p.dSeconds = 4.0;
+    const struct
+    {
+        unsigned columns;
+        const char* bar;
+    } cases[] = {
+        {200, "[#######-----------------------] block 256 of 1024  25%  8.2 kB/s  0:12 left"},
+        {57, "[##--------] block 256 of 1024  25%  8.2 kB/s  0:12 left"},
+        {56, "[#######-----------------------] block 256 of 1024  25%"},
+        {40, "[###-----------] block 256 of 1024  25%"},
+        {36, "[##--------] block 256 of 1024  25%"},
+        {35, "block 256 of 1024  25%"},
+        {23, "block 256 of 1024  25%"},
+        {22, "25%"},
+        {4, "25%"},
+        {3, ""},
+        {0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FitProgressBar(p, c.columns), c.bar) << c.columns << " columns";
 }
 
 TEST(CliFormat, PlainProgressLinesAtEachTenthAndAtTheEnd)
@@ -220,7 +250,6 @@ TEST(CliFormat, RepeatSummaryCountsUnitsAndNamesTheFailedOnes)
               "{\"flashed\":2,\"failed\":1,\"average_seconds\":9.000,"
               "\"failures\":[{\"serial\":\"SN2\",\"message\":\"No Response (Code: 4:0304)\"}]}");
     EXPECT_EQ(FormatRepeatSummary({}), "units flashed: 0, failed: 0, average time per unit: 0.0 s\n");
-    EXPECT_EQ(FormatVersionTriple(1, 3, 0), "01.03-00");
 }
 
 class ServiceRecordTest : public ::testing::Test
@@ -554,6 +583,7 @@ TEST_F(FakeDeviceTree, PortArgumentsResolveToComNumbers)
     } const cases[] = {
         {"COM5", 5},         {"com12", 12},        {"COM254", 254},     {"COM0", 0},
         {"COM255", 0},       {"COM1x", 0},         {"COM+3", 0},        {"ttyS0", 0},
+        {"COM007", 0},   // no other part reads it as COM7
         {m_dir + "/dev/pinned", 12}, {m_dir + "/dev/alias", 40}, {m_dir + "/dev/nothing", 0},
         {m_dir + "/dev", 0},
     };

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
@@ -36,7 +37,8 @@ struct CliRun
 };
 
 // Runs 517cli with pipes for its output; onOutput sees the output so far
-// each time more arrives and may act (signal the simulator or the program).
+// each time more arrives, and at least every 100 ms, and may act (signal the
+// simulator or the program).
 CliRun RunCli(const std::vector<std::string>& args,
            const std::function<void(pid_t, const std::string&)>& onOutput = nullptr, int timeoutMs = 90000)
 {
@@ -67,7 +69,11 @@ CliRun RunCli(const std::vector<std::string>& args,
     {
         pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
         if (poll(fds, 2, 100) <= 0)
+        {
+            if (onOutput)
+                onOutput(pid, run.out);
             continue;
+        }
         char buffer[4096];
         for (int i = 0; i < 2; ++i)
         {
@@ -103,6 +109,16 @@ size_t Count(const std::string& text, const std::string& part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++n;
     return n;
+}
+
+// For repeat mode: every request for the next unit has the simulator swap it.
+std::function<void(pid_t, const std::string&)> SwapUnitOnEachRequest(SimProcess& sim)
+{
+    auto handled = std::make_shared<size_t>(0);
+    return [&sim, handled](pid_t, const std::string& out) {
+        for (const size_t asked = Count(out, "connect the next unit"); *handled < asked; ++*handled)
+            kill(sim.pid(), SIGUSR1);
+    };
 }
 
 std::vector<std::vector<std::string>> RecordLines(const std::string& file)
@@ -205,7 +221,15 @@ TEST_F(CliProgram, ExitCodesFollowTheTable)
         {"upload refused", {"--com", "5", "--reply-opcode", "5=0x0401"}, {"upload", good, "--port", "COM5", "--yes"}, 6,
          "Unexpected Response (Code: 3:0401)"},
         {"verify failed", {"--com", "5", "--keep-version"}, {"upload", good, "--port", "COM5", "--yes"}, 7,
-         "verify failed: device reports 01.02-03, image is 01.03-00"},
+         "517cli: COM5: verify failed: device reports 01.02-03, image is 01.03\n"},
+        {"verify failed, no revision", {"--com", "5", "--keep-version", "--version", "1.2.0"},
+         {"upload", good, "--port", "COM5", "--yes"}, 7, "verify failed: device reports 01.02, image is 01.03\n"},
+        // The line goes while the version is read: the port failed, not the device.
+        {"line closed", {"--com", "5", "--fault", "close@2"}, {"read", "--port", "COM5"}, 3,
+         "517cli: COM5: No Response (Code: 4:001e)\nThe serial port stopped working"},
+        {"no file", {}, {"info", "/nonexistent/fw.zip"}, 2,
+         "517cli: /nonexistent/fw.zip: cannot be opened: No such file or directory\n"},
+        {"a directory", {}, {"upload", "/", "--port", "COM5", "--yes"}, 2, "517cli: /: cannot be opened: Is a directory\n"},
     };
     for (const auto& c : cases)
     {
@@ -278,7 +302,7 @@ TEST_F(CliProgram, FailuresAreRecordedWithTheWindowsMessages)
     const auto lines = RecordLines(RecordFile());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0][RESULT], "verify failed");
-    EXPECT_EQ(lines[0][MESSAGE], "verify failed: device reports 01.02-03, image is 01.03-00");
+    EXPECT_EQ(lines[0][MESSAGE], "verify failed: device reports 01.02-03, image is 01.03");
     EXPECT_EQ(lines[1][RESULT], "ok");
     EXPECT_EQ(lines[1][FILE_], "") << "a read has no firmware";
     EXPECT_EQ(lines[1][BEFORE], "01.02-03");
@@ -393,20 +417,43 @@ TEST_F(CliProgram, InterruptStopsAfterTheCurrentBlockAndExits130)
     }
 }
 
+// A signal while a Read waits for a silent device ends it there, not at the
+// reply's time-out: 130, and the record says interrupted.
+TEST_F(CliProgram, InterruptDuringAReadStopsAtOnce)
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    {
+        SCOPED_TRACE(strsignal(signal));
+        unlink(RecordFile().c_str());
+        SimProcess sim({"--com", "5", "--silent-after", "0", "--log"});
+        m_config.pin({{5, sim.devicePath()}});
+        bool sent = false;
+        const CliRun run = RunCli({"read", "--port", "COM5"}, [&](pid_t pid, const std::string&) {
+            // The device check is out and waits for its reply.
+            if (!sent && sim.output().find("rx #1") != std::string::npos)
+            {
+                kill(pid, signal);
+                sent = true;
+            }
+        });
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(run.code, 130) << run.out << run.err;
+        EXPECT_EQ(run.err.find("No Response"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("517cli: COM5: interrupted"), std::string::npos) << run.err;
+        const auto lines = RecordLines(RecordFile());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0][RESULT], "interrupted");
+    }
+}
+
 TEST_F(CliProgram, RepeatModeFlashesEachUnitOnceAndSummarises)
 {
     // UNIT-A comes back after UNIT-B: it must not be flashed again.
     SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B,UNIT-A,UNIT-C", "--swap-ms", "300"});
     m_config.pin({{5, sim.devicePath()}});
     const std::string firmware = Firmware("fw.zip", 1, 3, 0);
-    size_t handled = 0;
     const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--repeat", "--count", "3"},
-                           [&](pid_t, const std::string& out) {
-                               // Every request for the next unit swaps it.
-                               const size_t asked = Count(out, "connect the next unit");
-                               for (; handled < asked; ++handled)
-                                   kill(sim.pid(), SIGUSR1);
-                           });
+                              SwapUnitOnEachRequest(sim));
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(Count(run.out, "flashing unit UNIT-A"), 1u) << run.out;
     EXPECT_EQ(Count(run.out, "flashing unit UNIT-B"), 1u) << run.out;
@@ -423,6 +470,35 @@ TEST_F(CliProgram, RepeatModeFlashesEachUnitOnceAndSummarises)
         EXPECT_EQ(lines[i][SERIAL], serials[i]);
         EXPECT_EQ(lines[i][RESULT], "ok");
         EXPECT_EQ(lines[i][BEFORE], "01.02-03");
+    }
+}
+
+// A unit whose upload failed is not done: it is left alone while it stays
+// on the fixture, and flashed again when it comes back.
+TEST_F(CliProgram, RepeatModeFlashesAFailedUnitAgainWhenItComesBack)
+{
+    // Requests: 1-3 the read of UNIT-A, 4 model, 5 upload start (refused);
+    // then UNIT-A stays until the next unit is asked for.
+    SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B,UNIT-A", "--swap-ms", "300", "--reply-opcode", "5=0x0401"});
+    m_config.pin({{5, sim.devicePath()}});
+    const std::string firmware = Firmware("fw.zip", 1, 3, 0);
+    const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--repeat", "--count", "3"},
+                              SwapUnitOnEachRequest(sim));
+    EXPECT_EQ(run.code, 6) << run.out << run.err;
+    EXPECT_EQ(Count(run.out, "flashing unit UNIT-A"), 2u) << run.out;
+    EXPECT_EQ(Count(run.out, "flashing unit UNIT-B"), 1u) << run.out;
+    EXPECT_NE(run.out.find("reconnect unit UNIT-A to try again, or connect the next unit"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("units flashed: 2, failed: 1, "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("failed: UNIT-A: Unexpected Response (Code: 3:0401)"), std::string::npos) << run.out;
+
+    const auto lines = RecordLines(RecordFile());
+    ASSERT_EQ(lines.size(), 3u);
+    const char* expected[][2] = {{"UNIT-A", "failed"}, {"UNIT-B", "ok"}, {"UNIT-A", "ok"}};
+    for (size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(lines[i][SERIAL], expected[i][0]);
+        EXPECT_EQ(lines[i][RESULT], expected[i][1]);
     }
 }
 
@@ -451,7 +527,7 @@ TEST_F(CliProgram, RepeatModeNamesFailedUnitsInTheSummary)
     EXPECT_NE(lines[0].find("\"exit_code\":7"), std::string::npos) << lines[0];
     EXPECT_NE(lines[2].find("{\"summary\":{\"flashed\":0,\"failed\":2,"), std::string::npos) << lines[2];
     EXPECT_NE(lines[2].find("\"serial\":\"UNIT-B\",\"message\":\"verify failed: device reports 01.02-03, "
-                            "image is 01.04-00\""), std::string::npos) << lines[2];
+                            "image is 01.04\""), std::string::npos) << lines[2];
 }
 
 TEST_F(CliProgram, JsonObjectsForScripts)
@@ -507,28 +583,54 @@ TEST_F(CliProgram, PortsListsAvailablePortsAndWhyOthersAreNot)
                            "COM12  " + sim.devicePath() + "  available\n");
 }
 
-TEST_F(CliProgram, WithoutPortTheWindowsLastPortElseTheFirst)
+// Without --port a Read takes the window's last port, else the first one and
+// says so; an upload takes the window's last port only: another port is
+// another unit.
+TEST_F(CliProgram, WithoutPortTheWindowsLastPortOnlyForAnUpload)
 {
     SimProcess first({"--com", "5", "--serial", "FIRST"});
     SimProcess second({"--com", "6", "--serial", "SECOND"});
+    const std::string firmware = Firmware("fw.zip", 1, 2, 3);
     struct
     {
         const char* settings;
-        const char* serial;
+        const char* serial;      // read: the unit read
+        const char* readNote;    // read: on standard error; null: nothing
+        const char* uploadError; // upload: exit 3 and this; null: uploads to serial
     } const cases[] = {
-        {"", "FIRST"},
-        {"SerialPort=COM6\n", "SECOND"},
-        {"SerialPort=COM9\n", "FIRST"},   // gone: the first available one
+        {"", "FIRST", "517cli: no --port and no port saved by the window; reading COM5 instead",
+         "517cli: no port: give --port"},
+        {"SerialPort=COM6\n", "SECOND", nullptr, nullptr},
+        {"SerialPort=COM9\n", "FIRST", "517cli: COM9: the window's port is not available; reading COM5 instead",
+         "517cli: COM9: the window's port is not available; give --port"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.settings);
         m_config.pin({{5, first.devicePath()}, {6, second.devicePath()}});
         m_config.writeFile("517Utility/517Utility.conf", c.settings);
-        const CliRun run = RunCli({"read"});
-        EXPECT_EQ(run.code, 0) << run.err;
-        EXPECT_NE(run.out.find(std::string("Serial Number: ") + c.serial), std::string::npos) << run.out;
+        const CliRun read = RunCli({"read"});
+        EXPECT_EQ(read.code, 0) << read.err;
+        EXPECT_NE(read.out.find(std::string("Serial Number: ") + c.serial), std::string::npos) << read.out;
+        if (c.readNote)
+            EXPECT_NE(read.err.find(c.readNote), std::string::npos) << read.err;
+        else
+            EXPECT_EQ(read.err, "");
+
+        const CliRun upload = RunCli({"upload", firmware, "--yes", "--json"});
+        if (c.uploadError)
+        {
+            EXPECT_EQ(upload.code, 3) << upload.out << upload.err;
+            EXPECT_NE(upload.err.find(c.uploadError), std::string::npos) << upload.err;
+            EXPECT_EQ(upload.out, "") << "nothing was uploaded";
+        }
+        else
+        {
+            EXPECT_EQ(upload.code, 0) << upload.out << upload.err;
+            EXPECT_NE(upload.out.find(std::string("\"serial\":\"") + c.serial), std::string::npos) << upload.out;
+        }
     }
+    EXPECT_EQ(Count(first.output(), "upload complete"), 0u) << first.output();
 }
 
 TEST_F(CliProgram, RecordPrintsTheMatchingLines)
@@ -647,7 +749,7 @@ TEST_F(CliProgram, FormulaLikeValuesAreTextInTheFileAndAsTheyWereInTheOutput)
 }
 
 // On a terminal: the confirmation is asked, and the progress is a bar
-// redrawn in place.
+// redrawn in place, one line that fits a narrow terminal.
 TEST_F(CliProgram, OnATerminalAsksAndDrawsAProgressBar)
 {
     SimProcess sim({"--com", "5"});
@@ -658,7 +760,10 @@ TEST_F(CliProgram, OnATerminalAsksAndDrawsAProgressBar)
     {
         SCOPED_TRACE(answer);
         int master = -1;
-        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        winsize narrow{};
+        narrow.ws_row = 24;
+        narrow.ws_col = 40;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, &narrow);
         ASSERT_GE(pid, 0);
         if (pid == 0)
         {
@@ -703,7 +808,20 @@ TEST_F(CliProgram, OnATerminalAsksAndDrawsAProgressBar)
         else
         {
             EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-            EXPECT_NE(out.find("\r[##############################] block 32 of 32 100%"), std::string::npos) << out;
+            EXPECT_NE(out.find("\r[#################] block 32 of 32 100%\x1b[K"), std::string::npos) << out;
+            // Each redraw stays clear of the last column, where the terminal
+            // would wrap and every redraw would become a line of its own.
+            // (The terminal turns each line break into \r\n as well.)
+            std::stringstream redraws(out);
+            size_t bars = 0;
+            for (std::string redraw; std::getline(redraws, redraw, '\r');)
+            {
+                if (redraw.rfind("[#", 0) != 0 && redraw.rfind("[-", 0) != 0)
+                    continue;
+                ++bars;
+                EXPECT_LT(redraw.find("\x1b[K"), 40u) << redraw;
+            }
+            EXPECT_GE(bars, 2u) << out;
             EXPECT_NE(out.find("Successfully Uploaded Firmware Image."), std::string::npos) << out;
         }
     }

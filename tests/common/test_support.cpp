@@ -263,6 +263,27 @@ std::vector<std::string> DirectoryEntries(const std::string& path)
     return names;
 }
 
+EnvOverride::EnvOverride(const char* pszName, const char* pszValue) : m_strName(pszName)
+{
+    if (const char* pszOld = std::getenv(pszName))
+    {
+        m_bHadOld = true;
+        m_strOld = pszOld;
+    }
+    if (pszValue)
+        setenv(pszName, pszValue, 1);
+    else
+        unsetenv(pszName);
+}
+
+EnvOverride::~EnvOverride()
+{
+    if (m_bHadOld)
+        setenv(m_strName.c_str(), m_strOld.c_str(), 1);
+    else
+        unsetenv(m_strName.c_str());
+}
+
 TempConfigHome::TempConfigHome()
 {
     if (const char* old = std::getenv("XDG_CONFIG_HOME"))

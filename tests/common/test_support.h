@@ -38,6 +38,21 @@ private:
     std::string m_slavePath;
 };
 
+// Sets an environment variable, or removes it (null value), for the scope.
+class EnvOverride
+{
+public:
+    EnvOverride(const char* pszName, const char* pszValue);
+    ~EnvOverride();
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+
+private:
+    std::string m_strName;
+    std::string m_strOld;
+    bool m_bHadOld = false;
+};
+
 // Points XDG_CONFIG_HOME at a fresh temporary directory for the fixture's
 // lifetime and writes the ports file in it; U517_LOCK_DIR points at an empty
 // directory in it, and XDG_DATA_HOME at its data/ subdirectory, so that the

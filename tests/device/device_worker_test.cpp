@@ -450,6 +450,10 @@ TEST_F(WorkerTest, OutcomeSaysHowTheRunEnded)
         {"read", {"--version", "1.2.3"}, OPERATION_READ_DEVICE_INFO, Outcome(K::Succeeded)},
         {"other model", {"--model", "518"}, OPERATION_READ_DEVICE_INFO, Outcome(K::NotA517)},
         {"silent", {"--fault", "silent@all"}, OPERATION_READ_DEVICE_INFO, Outcome(K::NoResponse, EKO_GET_MODEL_NUMBER)},
+        {"line closed mid-read", {"--fault", "close@2"}, OPERATION_READ_DEVICE_INFO,
+         Outcome(K::PortFailed, EKO_GET_FIRMWARE_VERSION)},
+        {"line closed mid-upload", {"--fault", "close@4"}, OPERATION_UPLOAD_FIRMWARE,
+         Outcome(K::PortFailed, EKO_SET_PROG_FLASH, 4, 1)},
         {"start refused", {"--fault", "opcode:0x0401@2"}, OPERATION_UPLOAD_FIRMWARE,
          Outcome(K::UnexpectedReply, 0x0401)},
         {"block 3 refused", {"--fault", "opcode:0x0401@5"}, OPERATION_UPLOAD_FIRMWARE,
@@ -482,24 +486,36 @@ TEST_F(WorkerTest, OutcomeSaysHowTheRunEnded)
     }
 }
 
+// A stop request that turns on once the sink has seen an event with the text.
+struct StopAfterEvent : SerialStopRequest
+{
+    StopAfterEvent(const EventRecorder& sink, std::string text) : m_sink(sink), m_text(std::move(text)) {}
+    bool IsStopRequested() const override
+    {
+        for (const RecordedEvent& event : m_sink.Events())
+            if (event.text == m_text)
+                return true;
+        return false;
+    }
+    const EventRecorder& m_sink;
+    std::string m_text;
+};
+
 // The events of an upload count the blocks the device acknowledged; a stop
 // request ends it between two blocks, and the outcome says so.
 TEST_F(WorkerTest, EventsCountAcknowledgedBlocksAndAStopEndsTheUpload)
 {
-    struct StopAtThirdAsk : SerialStopRequest
-    {
-        bool IsStopRequested() const override { return ++asks >= 3; }
-        mutable int asks = 0;
-    } stop;
     StartDevice({});
     MakeImage(m_Image, 512);
     OutcomeRecorder sink;
+    // Asked for while block 2 is on its way: the block is answered first.
+    StopAfterEvent stop(sink, "Uploading firmware... 2 of 4");
     ClearDeviceInfo(m_Info);
     const DeviceOutcome outcome =
         RunDeviceOperation(m_Serial, m_Image, OPERATION_UPLOAD_FIRMWARE, m_Info, &sink, kEventId, &stop);
 
     using K = DeviceOutcomeKind;
-    // Asked before blocks 1, 2 and 3: two blocks went out and were acknowledged.
+    // Two blocks went out and were acknowledged.
     EXPECT_EQ(outcome, Outcome(K::Stopped, 0, 4, 2));
     std::vector<RecordedEvent> expected = {
         kStart, kCheck,
@@ -514,6 +530,65 @@ TEST_F(WorkerTest, EventsCountAcknowledgedBlocksAndAStopEndsTheUpload)
         Outcome(K::Running, 0, 4, 0), Outcome(K::Running, 0, 4, 1), outcome};
     EXPECT_EQ(sink.m_Outcomes, outcomes);
     ExpectPortReleased();
+}
+
+// The window's upload reads the unit's identity before it starts, for the
+// record; what the window shows afterwards is not that old version.
+TEST_F(WorkerTest, UploadCanReadTheIdentityBeforeItStarts)
+{
+    StartDevice({"--version", "1.2.0", "--serial", "UNIT-7"});
+    MakeImage(m_Image, 512);
+    EventRecorder sink;
+    DeviceInfo before;
+    ClearDeviceInfo(before);
+    ClearDeviceInfo(m_Info);
+    const DeviceOutcome outcome =
+        RunDeviceOperation(m_Serial, m_Image, OPERATION_UPLOAD_FIRMWARE, m_Info, &sink, kEventId, nullptr, &before);
+    EXPECT_EQ(outcome, Outcome(DeviceOutcomeKind::Succeeded, 0, 4, 4));
+    const std::vector<RecordedEvent> events = sink.Events();
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(std::vector<RecordedEvent>(events.begin(), events.begin() + 5),
+              (std::vector<RecordedEvent>{kStart, kCheck, {kEventId, "Retrieving Firmware Version...", -1, 0},
+                                          {kEventId, "Retrieving Serial Number...", -1, 0},
+                                          {kEventId, "Preparing to upload firmware...", -1, 0}}));
+    EXPECT_TRUE(before.m_bModelNumberValid && before.m_bVersionValid && before.m_bSerialNumberValid);
+    EXPECT_EQ(before.m_usModelNumber, 517);
+    EXPECT_EQ(before.m_ucVersionMinor, 2);
+    EXPECT_STREQ(before.m_szSerialNumber, "UNIT-7");
+    EXPECT_TRUE(m_Info.m_bModelNumberValid);
+    EXPECT_FALSE(m_Info.m_bVersionValid || m_Info.m_bSerialNumberValid);
+}
+
+// A stop asked for while a Read waits for a silent device ends the wait at
+// once: no failure event, no "No Response", and the outcome says stopped.
+TEST_F(WorkerTest, AStopEndsTheWaitOfARead)
+{
+    const struct
+    {
+        const char* name;
+        const char* stopAfter;   // the event after which the stop is asked for
+        std::vector<RecordedEvent> events;
+    } cases[] = {
+        {"device check", "Checking for Ulvenor 517...", {kStart, kCheck, {kEventId, "", -1, 0}}},
+        {"serial number", "Retrieving Serial Number...",
+         {kStart, kCheck, {kEventId, "Retrieving Firmware Version...", -1, 0},
+          {kEventId, "Retrieving Serial Number...", -1, 0}, {kEventId, "", -1, 0}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Requests: 1 model, 2 version, 3 serial number; silent from the one
+        // the stop comes at.
+        StartDevice({"--fault", std::string(c.name) == "device check" ? "silent@all" : "silent@3"});
+        OutcomeRecorder sink;
+        StopAfterEvent stop(sink, c.stopAfter);
+        ClearDeviceInfo(m_Info);
+        const DeviceOutcome outcome =
+            RunDeviceOperation(m_Serial, m_Image, OPERATION_READ_DEVICE_INFO, m_Info, &sink, kEventId, &stop);
+        EXPECT_EQ(outcome, Outcome(DeviceOutcomeKind::Stopped));
+        EXPECT_EQ(sink.Events(), c.events);
+        ExpectPortReleased();
+    }
 }
 
 // A reply shorter than the fields read from it is a failed transaction with a

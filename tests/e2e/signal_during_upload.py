@@ -82,9 +82,11 @@ def check_stopped_upload(session, earlier, lock, device_path, name, blocks):
     # A block sent as the signal came is still answered; nothing follows it.
     time.sleep(1)
     output = session.sim.output()
+    # Requests: model, version, serial number, start, the blocks, the end.
+    end = blocks + 5
     requests = [int(l.split(":")[0][4:]) for l in output.splitlines() if l.startswith("rx #")]
-    if max(requests) >= blocks + 3 or "upload complete" in output or "upload refused" in output:
-        raise Failure("the device got the upload end (%d requests of %d)" % (max(requests), blocks + 3))
+    if max(requests) >= end or "upload complete" in output or "upload refused" in output:
+        raise Failure("the device got the upload end (%d requests of %d)" % (max(requests), end))
 
 
 def run_signal(utility, simulator, sample, tmp, timings, signum, upload):

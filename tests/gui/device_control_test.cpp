@@ -6,6 +6,7 @@
 #include "record/service_record.h"
 
 #include <wx/app.h>
+#include <wx/choice.h>
 #include <wx/evtloop.h>
 #include <wx/filedlg.h>
 #include <wx/menu.h>
@@ -222,10 +223,12 @@ TEST_F(DeviceControlTest, ReadShowsVersionAndSerialNumberAndRefusesASecondComman
     EXPECT_FALSE(DeviceCommandsEnabled(frame));
     EXPECT_FALSE(frame.IsEnabled()) << "the progress dialog must be application-modal";
 
-    // A second Read, and an Upload (which would show the file dialog), while
+    // A second Read, an Upload (which would show the file dialog) and the
+    // port settings (whose list would open and close the port in use) while
     // the first runs: nothing starts, nothing is shown.
     Command(frame, wx517UtilityFrame::ID_MENU_READ);
     Command(frame, wx517UtilityFrame::ID_MENU_UPLOAD);
+    Command(frame, wx517UtilityFrame::ID_MENU_SERIAL_PORT);
     EXPECT_TRUE(frame.IsOperationRunning());
 
     WaitForEnd(frame);
@@ -363,12 +366,13 @@ TEST_F(DeviceControlTest, CompletedUploadIsReportedAfterTheOperationEnded)
     EXPECT_NE(m_pSim->output().find("upload complete: 192 blocks, crc 0xd151 ok"), std::string::npos)
         << m_pSim->output();
 
-    // The upload's line: the window's upload reads neither version nor
-    // serial number, so those stay empty.
+    // The upload's line names the unit and the firmware it had before; the
+    // labels do not show that old version.
+    EXPECT_EQ(Labels(frame), (std::pair<std::string, std::string>{"", ""}));
     const auto lines = RecordLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(std::vector<std::string>(lines[0].begin() + 1, lines[0].end()),
-              (std::vector<std::string>{"window", "COM5", m_pSim->devicePath(), "517", "", "",
+              (std::vector<std::string>{"window", "COM5", m_pSim->devicePath(), "517", "SIM000517", "01.02-03",
                                         Str(frame.GetFirmwarePath()) + "/517_sample_firmware.zip", "01.02-03",
                                         "D151", "ok", "Successfully Uploaded Firmware Image."}));
 }
@@ -450,28 +454,29 @@ void PrintTo(const FailureCase& c, std::ostream* pOut)
     *pOut << c.pszName;
 }
 
-// An upload of the sample: request 1 model, 2 upload start, 3..194 blocks,
-// 195 upload end.
+// An upload of the sample: request 1 model, 2 version, 3 serial number,
+// 4 upload start, 5..196 blocks, 197 upload end.
 const FailureCase kFailures[] = {
     {"OtherModel", {"--model", "518"}, false, "The device is not an Ulvenor 517", 0, 2},
-    {"UploadStartRefused", {"--fault", "opcode:0x0401@2"}, true, "Unexpected Response (Code: 3:0401)", 0, 5},
-    {"BlockRefused", {"--fault", "opcode:0x0401@60"}, true,
+    {"UploadStartRefused", {"--fault", "opcode:0x0401@4"}, true, "Unexpected Response (Code: 3:0401)", 0, 5},
+    {"BlockRefused", {"--fault", "opcode:0x0401@62"}, true,
      "Unexpected Response (Code: 3:0401)\n"
      "The device had acknowledged 57 of 192 blocks and did not confirm the new firmware.\n"
      "Check the cable and the device's power, then repeat the upload.", 0, 5},
-    {"UploadEndRefused", {"--fault", "opcode:0x0401@195"}, true,
+    {"UploadEndRefused", {"--fault", "opcode:0x0401@197"}, true,
      "Unexpected Response (Code: 3:0401)\n"
      "The device had acknowledged 192 of 192 blocks and did not confirm the new firmware.\n"
      "Check the cable and the device's power, then repeat the upload.", 0, 5},
     // A copy of the last block's acknowledgement on a paced line: the
     // unanswered upload end must not pass for confirmed.
     {"RepliesOutOfStepBeforeAnUnansweredEnd",
-     {"--baud", "115200", "--fault", "duplicate@194", "--fault", "close@195"}, true,
+     {"--baud", "115200", "--fault", "duplicate@196", "--fault", "close@197"}, true,
      "Device Replies Out of Step (Code: 7:0400)\n"
      "The device had acknowledged 192 of 192 blocks and did not confirm the new firmware.\n"
      "Check the cable and the device's power, then repeat the upload.", 0, 8},
     // Once only: the exchange's time-out is the slow part of this suite.
-    {"SilentDevice", {"--fault", "silent@all"}, false, "No Response (Code: 4:0000)", 1.9, 3.2},
+    // Up to the time-out of 3 s, and short of a second one.
+    {"SilentDevice", {"--fault", "silent@all"}, false, "No Response (Code: 4:0000)", 1.9, 5.5},
 };
 
 class DeviceFailureTest : public DeviceControlTest, public ::testing::WithParamInterface<FailureCase>
@@ -509,7 +514,7 @@ TEST_P(DeviceFailureTest, ShowsTheReasonAndLeavesTheWindowIdle)
     EXPECT_TRUE(failed.bRunning);
     EXPECT_FALSE(frame.IsOperationRunning());
     EXPECT_TRUE(DeviceCommandsEnabled(frame));
-    // Neither a wrong model nor an upload reads the version or serial number.
+    // Neither a wrong model nor an upload shows a version or serial number.
     EXPECT_EQ(Labels(frame), (std::pair<std::string, std::string>{"", ""}));
 
     // The record holds the failure with the message the user saw, its line
@@ -557,6 +562,61 @@ TEST_F(DeviceControlTest, PortTakenByAnotherProgramFailsToOpenAndTheNextReadWork
     WaitForEnd(frame);
     EXPECT_TRUE(m_Dialogs.Dialogs().empty());
     EXPECT_EQ(Labels(frame), (std::pair<std::string, std::string>{"01.02-03", "SN0000042"}));
+}
+
+// A window whose worker is held up for half a second right after it posted
+// a failure, before it closes the port: the moment a busy machine may give
+// any worker between its failure event and the end of its run.
+class SlowToCloseFrame : public wx517UtilityFrame
+{
+public:
+    using wx517UtilityFrame::wx517UtilityFrame;
+
+    void QueueEvent(wxEvent* pEvent) override
+    {
+        const auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent);
+        const bool bFailure = pThreadEvent && pThreadEvent->GetExtraLong() == -1;
+        wx517UtilityFrame::QueueEvent(pEvent);
+        if (bFailure && !wxThread::IsMain())
+            wxMilliSleep(500);
+    }
+};
+
+TEST_F(DeviceControlTest, PortSettingsAfterAFailureWaitUntilTheWorkerHasLetGoOfThePort)
+{
+    // The first request is answered with another opcode: the Read fails at once.
+    StartDevice({"--fault", "opcode:0x0401@1"});
+    wx517UtilityFrame* pFrame = new SlowToCloseFrame(nullptr);
+    m_Frame = pFrame;
+    pFrame->Show();
+    guitest::PumpEvents();
+    wx517UtilityFrame& frame = *pFrame;
+
+    MessageMoment failed;
+    ExpectMessage(frame, failed, Clock::now());
+    bool bPortOpen = true;
+    std::vector<std::string> listed;
+    m_Dialogs.Expect([&](wxDialog& dialog) {
+        bPortOpen = frame.GetSerialInterface().IsOpen();
+        if (auto* pChoice = dynamic_cast<wxChoice*>(dialog.FindWindow("ID_CHOICE_SERIALPORTS")))
+            for (const wxString& strName : pChoice->GetStrings())
+                listed.push_back(Str(strName));
+        return static_cast<int>(wxID_CANCEL);
+    });
+
+    Command(frame, wx517UtilityFrame::ID_MENU_READ);
+    ASSERT_TRUE(guitest::PumpUntil([&] { return failed.bShown; }, 10)) << m_pSim->output();
+    WaitForEnd(frame);
+    // At once, while the worker still has the port: the dialog's list is made
+    // only after the worker closed it, and the port is listed as free.
+    Command(frame, wx517UtilityFrame::ID_MENU_SERIAL_PORT);
+
+    ASSERT_EQ(m_Dialogs.Dialogs().size(), 2u) << "the failure message, then the port settings";
+    EXPECT_EQ(Dialog(1).strClass, "SerialPortSettings");
+    EXPECT_FALSE(bPortOpen);
+    EXPECT_EQ(listed, std::vector<std::string>{"COM5"});
+    EXPECT_EQ(Str(frame.GetSerialInterface().GetSelectedSerialPortName()), "COM5");
+    EXPECT_TRUE(DeviceCommandsEnabled(frame));
 }
 
 TEST_F(DeviceControlTest, ClosingDuringAnOperationWaitsForTheWorkerAndSavesTheSettings)

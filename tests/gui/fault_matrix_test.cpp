@@ -69,16 +69,16 @@ struct Step
 };
 
 // A read is request 1 model, 2 version, 3 serial number; the upload of 4
-// blocks is 1 model, 2 start, 3-6 blocks, 7 end.
+// blocks is 1 model, 2 version, 3 serial number, 4 start, 5-8 blocks, 9 end.
 const Step kSteps[] = {
     {"ReadIdentity", false, 1, 0x0000},
     {"ReadVersion", false, 2, 0x001E},
     {"ReadSerialNumber", false, 3, 0x0002},
-    {"UploadStart", true, 2, 0x0306},
-    {"UploadFirstBlock", true, 3, 0x0304},
-    {"UploadMiddleBlock", true, 4, 0x0304},
-    {"UploadLastBlock", true, 6, 0x0304},
-    {"UploadEnd", true, 7, 0x0307},
+    {"UploadStart", true, 4, 0x0306},
+    {"UploadFirstBlock", true, 5, 0x0304},
+    {"UploadMiddleBlock", true, 6, 0x0304},
+    {"UploadLastBlock", true, 8, 0x0304},
+    {"UploadEnd", true, 9, 0x0307},
 };
 
 struct Row
@@ -101,8 +101,8 @@ std::vector<Row> AllRows()
     return rows;
 }
 
-// Once blocks are on their way (request 3 on), a failed upload adds how far
-// it came and what to do: requests 3-6 are blocks 1-4, 7 the end.
+// Once blocks are on their way (request 5 on), a failed upload adds how far
+// it came and what to do: requests 5-8 are blocks 1-4, 9 the end.
 std::string UploadDetail(unsigned uiAcknowledged)
 {
     return "\nThe device had acknowledged " + std::to_string(uiAcknowledged) + " of " +
@@ -113,9 +113,9 @@ std::string UploadDetail(unsigned uiAcknowledged)
 
 std::string UploadDetail(const Row& row)
 {
-    if (!row.step.bUpload || row.step.uiRequest < 3)
+    if (!row.step.bUpload || row.step.uiRequest < 5)
         return std::string();
-    return UploadDetail(std::min(row.step.uiRequest - 3, kImageBytes / 128));
+    return UploadDetail(std::min(row.step.uiRequest - 5, kImageBytes / 128));
 }
 
 // The message the row must end with; empty when the operation succeeds.
@@ -138,7 +138,7 @@ std::string ExpectedFailure(const Row& row)
     case Mode::Twice:
         // The copy of the last block's or the end's acknowledgement is on
         // the line around the upload end, where nothing may come unasked.
-        if (row.step.bUpload && row.step.uiRequest >= 6)
+        if (row.step.bUpload && row.step.uiRequest >= 8)
             return "Device Replies Out of Step (Code: 7:0400)" + UploadDetail(kImageBytes / 128);
         break;
     case Mode::Noise:
@@ -406,9 +406,9 @@ TEST_F(PacedLineTest, RepliesOutOfStepAreNeverReportedAsSuccess)
 {
     m_strZip = m_Home.path() + "/firmware.zip";
     m_Image = WriteFirmwareZip(m_strZip);
-    // Requests: 1 model, 2 start, 3-6 blocks, 7 end; four blocks take five
-    // seconds at this speed.
-    StartDevice({"--baud", "1200", "--fault", "duplicate@3", "--fault", "opcode:0x0401@7"});
+    // Requests: 1-3 model, version, serial number, 4 start, 5-8 blocks, 9 end;
+    // four blocks take five seconds at this speed.
+    StartDevice({"--baud", "1200", "--fault", "duplicate@5", "--fault", "opcode:0x0401@9"});
     wx517UtilityFrame& frame = OpenWindow();
     Start(frame, true, true);
     ASSERT_TRUE(WaitForEnd(frame, 20)) << "the operation did not end";

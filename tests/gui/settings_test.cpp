@@ -2,7 +2,7 @@
 // and a store that cannot be written (no dialog, no log, the old file whole).
 #include "main_window_fixture.h"
 
-#include "app/config_store.h"
+#include "app/config_store_linux.h"
 
 #include <wx/filename.h>
 #include <wx/utils.h>
@@ -14,38 +14,9 @@
 
 using guitest::Str;
 using testsupport::DirectoryEntries;
+using testsupport::EnvOverride;
 
 namespace {
-
-// Sets or removes an environment variable for the scope.
-class EnvOverride
-{
-public:
-    EnvOverride(const char* pszName, const char* pszValue) : m_strName(pszName)
-    {
-        if (const char* pszOld = std::getenv(pszName))
-        {
-            m_bHadOld = true;
-            m_strOld = pszOld;
-        }
-        if (pszValue)
-            setenv(pszName, pszValue, 1);
-        else
-            unsetenv(pszName);
-    }
-    ~EnvOverride()
-    {
-        if (m_bHadOld)
-            setenv(m_strName.c_str(), m_strOld.c_str(), 1);
-        else
-            unsetenv(m_strName.c_str());
-    }
-
-private:
-    std::string m_strName;
-    std::string m_strOld;
-    bool m_bHadOld = false;
-};
 
 TEST(ConfigLocation, FollowsXdgConfigHomeAndFallsBackToDotConfig)
 {

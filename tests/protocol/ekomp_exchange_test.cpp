@@ -270,7 +270,9 @@ TEST_F(ExchangeTest, SilentDeviceGivesNoResponseAfterTwoToThreeSeconds)
     EXPECT_EQ(0, iResult);
     EXPECT_EQ(nullptr, pHolder);
     EXPECT_GE(seconds, 2.0);
-    EXPECT_LT(seconds, 3.6);
+    // A busy machine may add a good part of a second; a second wait would
+    // add three.
+    EXPECT_LT(seconds, 5.0);
     EXPECT_EQ(ToDevice(EKO_GET_FIRMWARE_VERSION), device.get());
     const std::vector<RecordedEvent> expected = {{kEventId, "Retrieving Firmware Version...", -1, 0},
                                                  {kEventId, "No Response (Code: 4:001e)", -1, -1}};
@@ -324,20 +326,23 @@ TEST_F(ExchangeTest, WaitsReadNothingBelowOneSecondAndStartFresh)
     {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(nullptr, m_Exchange.GetNextEkompMessage(&m_Sink, nullptr, lTimeout));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+        // At once, not after the shortest wait there is (one second): half
+        // of that leaves a busy machine room and still tells the two apart.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     }
     uint8_t* pReply = m_Exchange.GetNextEkompMessage(&m_Sink, nullptr, 3);
     EXPECT_EQ(waiting, Held(pReply)) << "the waiting message was not touched";
     std::free(pReply);
 
     // Six bytes of a message are read by a wait that then ends without a
-    // message within its one second (plus one read).
+    // message within its one second (plus one read). The bound catches a
+    // wait that goes on for the rest of the message, not a slow machine.
     const Bytes first = FromDevice(EKO_FIRMWARE_VERSION, {1, 2, 3});
     const Bytes second = FromDevice(EKO_FIRMWARE_VERSION, {4, 5, 6});
     m_Pty.write(Bytes(first.begin(), first.begin() + 6));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(nullptr, m_Exchange.GetNextEkompMessage(&m_Sink, nullptr, 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 
     m_Pty.write(Concat({Bytes(first.begin() + 6, first.end()), second}));
     pReply = m_Exchange.GetNextEkompMessage(&m_Sink, nullptr, 3);

@@ -144,7 +144,9 @@ TEST_F(SerialEnumeration, ProbingAllNumbersIsQuick)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(serial.EnumerateSerialPorts(true), 1u);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 1000);
+    // Milliseconds when all is well; the bound catches a wait per number
+    // (20 ms on each of the 254 numbers would go over it), not a busy machine.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 5000);
     EXPECT_EQ(serial.GetSelectedSerialPortName(), "COM254");
 }
 

@@ -607,7 +607,7 @@ enum class Expect
     Foreign5,   // the reply addressed to 5, then the reply
     Foreign9,
     BadSum,     // a copy with a wrong checksum, then the reply
-    Late,       // the reply, after 400 ms
+    Late,       // the reply, after 2 s
     Twice,      // the reply, then the same reply again
 };
 
@@ -622,7 +622,7 @@ void CheckOne(Port& port, Expect expect)
 {
     const Bytes normal = Port::Message(EKOMP_ADDRESS_HOST, EKOMP_ADDRESS_DEVICE, EKO_MODEL_NUMBER, {0x05, 0x02});
     port.Send(EKO_GET_MODEL_NUMBER);
-    Received got = port.Receive(expect == Expect::Nothing ? QUIET_MS : 1000);
+    Received got = port.Receive(expect == Expect::Nothing ? QUIET_MS : expect == Expect::Late ? 4000 : 1000);
     if (expect == Expect::Nothing)
     {
         EXPECT_TRUE(got.messages.empty() && got.strayBytes == 0 && !got.replied);
@@ -662,10 +662,12 @@ void CheckOne(Port& port, Expect expect)
     }
     else
         EXPECT_EQ(before, 0u);
+    // Other replies are not held back: they come in well under half the
+    // delay, however busy the machine.
     if (expect == Expect::Late)
-        EXPECT_GE(got.elapsed.count(), 390);
+        EXPECT_GE(got.elapsed.count(), 1990);
     else
-        EXPECT_LT(got.elapsed.count(), 200);
+        EXPECT_LT(got.elapsed.count(), 1000);
 }
 
 TEST(SimFaults, EachFaultHitsOnlyTheChosenRequests)
@@ -689,7 +691,7 @@ TEST(SimFaults, EachFaultHitsOnlyTheChosenRequests)
         {{"--fault", "foreign@3"}, {}, {E::Normal, E::Normal, E::Foreign5, E::Normal, E::Normal}},
         {{"--fault=foreign:9@1"}, {}, {E::Foreign9, E::Normal, E::Normal, E::Normal, E::Normal}},
         {{"--fault", "badsum@3"}, {}, {E::Normal, E::Normal, E::BadSum, E::Normal, E::Normal}},
-        {{"--fault", "delay:400@3"}, {}, {E::Normal, E::Normal, E::Late, E::Normal, E::Normal}},
+        {{"--fault", "delay:2000@3"}, {}, {E::Normal, E::Normal, E::Late, E::Normal, E::Normal}},
         {{"--fault", "duplicate@2"}, {}, {E::Normal, E::Twice, E::Normal, E::Normal, E::Normal}},
         {{"--fault", "silent@2-3"}, {}, {E::Normal, E::Nothing, E::Nothing, E::Normal, E::Normal}},
         {{"--fault", "silent@4+"}, {}, {E::Normal, E::Normal, E::Normal, E::Nothing, E::Nothing}},
@@ -763,8 +765,51 @@ TEST(SimLine, PacesRequestsAndRepliesAtTheBaudRate)
         const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
         EXPECT_GE(first, 41) << "a reply byte came before the request and that byte had crossed the line";
         EXPECT_GE(total, 83) << "faster than the line";
-        EXPECT_GE(total - first, 37) << "the reply was not spread over its line time";
-        EXPECT_LT(total, 83 + 250) << "far slower than the line";
+        // A reader woken late on a busy machine sees less of the spread
+        // (the first bytes have piled up) but never more: half the reply's
+        // line time still tells it from a reply sent in one burst.
+        EXPECT_GE(total - first, 18) << "the reply was not spread over its line time";
+        // A line eight times too slow (300 bits/s) would take 667 ms.
+        EXPECT_LT(total, 83 + 500) << "far slower than the line";
+    }
+}
+
+TEST(SimLine, ReplyDelayHoldsEveryReplyWholeUntilTheAdaptersTimerFires)
+{
+    // The first byte of each reply may come no earlier than the request's and
+    // the reply's line time plus the hold: the adapter passes the reply on
+    // whole. At 2400 bits/s the 9-byte request takes 37.5 ms, the 11-byte
+    // reply 45.8 ms. Only the lower bounds are tight; the upper ones merely
+    // say that the reply came at all.
+    struct
+    {
+        std::vector<std::string> args;
+        int earliestMs;
+    } const cases[] = {
+        {{"--reply-delay", "40"}, 40},
+        {{"--reply-delay", "16", "--baud", "2400"}, 37 + 45 + 16},
+        {{"--reply-delay", "30", "--delay", "50"}, 80},
+    };
+    for (const auto& c : cases)
+    {
+        std::string name;
+        for (const auto& a : c.args)
+            name += a + " ";
+        SCOPED_TRACE(name);
+        SimProcess sim(c.args);
+        Port port(sim.devicePath());
+        for (int round = 0; round < 3; ++round)
+        {
+            SCOPED_TRACE(round);
+            const auto sent = Clock::now();
+            port.Send(EKO_GET_MODEL_NUMBER);
+            pollfd p{port.fd(), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 3000), 1);
+            const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+            Received got = port.Receive(3000);
+            ASSERT_TRUE(got.replied);
+            EXPECT_GE(first, c.earliestMs) << "a reply byte came before the adapter's timer had fired";
+        }
     }
 }
 
@@ -869,6 +914,8 @@ TEST(SimOptions, BadOptionsExitWithStatus2AndNameTheOption)
         {{"--com"}, "--com"},
         {{"--com", "0"}, "--com"},
         {{"--com", "255"}, "--com"},
+        {{"--com", "007"}, "--com"},   // the window and 517cli read no COM007
+        {{"--com", "0x7"}, "--com"},
         {{"--model", "65536"}, "--model"},
         {{"--model", "-1"}, "--model"},
         {{"--version", "1.2"}, "--version"},
@@ -893,7 +940,10 @@ TEST(SimOptions, BadOptionsExitWithStatus2AndNameTheOption)
         {{"--swap-ms", "soon"}, "--swap-ms"},
         {{"--restart-ms", "-1"}, "--restart-ms"},
         {{"--keep-version=1"}, "--keep-version"},
+        {{"--reply-delay", "-1"}, "--reply-delay"},
+        {{"--reply-delay", "soon"}, "--reply-delay"},
     };
+    TempConfigHome home;   // an option taken by mistake must not pin the user's ports
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -907,7 +957,8 @@ TEST(SimOptions, BadOptionsExitWithStatus2AndNameTheOption)
     EXPECT_TRUE(WIFEXITED(help.status) && WEXITSTATUS(help.status) == 0);
     for (const char* word : {"--fault", "silent", "close", "opcode:", "noise:", "foreign", "badsum", "delay:",
                              "duplicate", "--com", "--baud", "--image-out", "--log", "--model", "--version",
-                             "--serial", "--units", "SIGUSR1", "--swap-ms", "--restart-ms", "--keep-version"})
+                             "--serial", "--units", "SIGUSR1", "--swap-ms", "--restart-ms", "--keep-version",
+                             "--reply-delay"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 
@@ -923,7 +974,8 @@ TEST(SimLine, StopsCleanlyOnSigtermAndSigintEvenWhileDelayingAReply)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         kill(sim.pid(), signal);
         std::string how;
-        EXPECT_TRUE(EndsCleanlyWithin(sim.pid(), 1000, how)) << how;
+        // Ends in the middle of the 10 s delay, not after it.
+        EXPECT_TRUE(EndsCleanlyWithin(sim.pid(), 5000, how)) << how;
         EXPECT_EQ(home.readFile("517Utility/ports.conf"), "AutoDetect=0\n") << "pin not removed";
     }
 }

@@ -11,6 +11,12 @@ Read shows the version and serial number; Device > Upload Firmware with the
 sample archive reaches the device byte for byte with its CRC; File > Quit ends
 the program and leaves SerialPort=COM5 in the registry.
 
+The step times measured from outside include the driving itself: the keys
+(xdotool's delay and the pauses after each key) and each look at the desktop
+(a Wine program started by explorer). The program writes its own timing
+trace (U517_TIMING_TRACE), and the figures taken from it are printed beside
+them: how long the program took, from the command to the result.
+
 Usage: e2e_windows.py --wrapper W --template PREFIX --sim 517SIM
                       --utility 517utility.exe --probe window_probe.exe
                       --sample SAMPLE.zip [--shots DIR]
@@ -19,7 +25,6 @@ Exit status 0: passed; 1: failed; 77: skipped (no display).
 import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -29,7 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The firmware decoding and the simulator's runner are the Linux end-to-end
 # test's own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e_support import Failure, Simulator, sample_image  # noqa: E402
+from e2e_support import Failure, Simulator, stop, sample_image  # noqa: E402
 from wine_ports import PrivatePrefix  # noqa: E402
 
 SKIP = 77
@@ -58,9 +63,12 @@ class Session:
         self.shot_number = 0
         self.probe_number = 0
         self.clicked = False
+        self.last_look = {}
 
     def windows(self):
-        """{title: {"texts": [...], "focus": text or None}} of the desktop.
+        """{title: {"texts": [...], "focus": text or None}} of the desktop,
+        or None when the probe wrote no report in time (a loaded machine):
+        a look that did not happen must not pass for an empty desktop.
         The probe runs on the program's desktop (started there by explorer)
         and writes its report to a file."""
         self.probe_number += 1
@@ -74,7 +82,7 @@ class Session:
         windows = {}
         current = None
         if not os.path.exists(out):
-            return windows
+            return None
         with open(out, encoding="utf-8", errors="replace") as f:
             lines = f.read().splitlines()
         for line in lines:
@@ -92,7 +100,10 @@ class Session:
         deadline = time.monotonic() + timeout
         last = {}
         while time.monotonic() < deadline:
-            last = self.windows()
+            look = self.windows()
+            if look is None:
+                continue
+            last = self.last_look = look
             found = predicate(last)
             if found:
                 return found
@@ -158,6 +169,51 @@ def titled(title, text=None):
     return predicate
 
 
+class ProgramTrace:
+    """The program's timing trace: lines of "<ms> <wall s> t<thread> <text>"."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def lines(self, column=0):
+        """(time, text) of each line; column 0 is the monotonic ms, 1 the
+        wall clock in seconds."""
+        entries = []
+        try:
+            with open(self.path, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    fields = line.split(None, 3)
+                    if len(fields) == 4:
+                        entries.append((float(fields[column]), fields[3].rstrip("\n")))
+        except (OSError, ValueError):
+            pass
+        return entries
+
+    def wall(self, text, after):
+        """Wall-clock time of the first line that starts with `text` at or
+        after `after` (time.time() of this process: the same clock)."""
+        return next((t for t, line in self.lines(1) if t >= after and line.startswith(text)), None)
+
+    def driving(self, timings, keyed, seen, command, result, labels):
+        """The test's own share of a step, on the wall clock: from the first
+        key (keyed) until the program's `command` line, and from its
+        `result` line until the look that saw the result (seen)."""
+        begin, end = self.wall(command, keyed), self.wall(result, keyed)
+        if begin is not None and end is not None:
+            timings.append(("  " + labels[0], begin - keyed))
+            timings.append(("  " + labels[1], seen - end))
+
+    def span(self, first, last):
+        """Milliseconds from the last line that starts with `first` before
+        the first line that starts with `last`; None when either is missing."""
+        lines = self.lines()
+        end = next((ms for ms, text in lines if text.startswith(last)), None)
+        if end is None:
+            return None
+        begin = [ms for ms, text in lines if ms <= end and text.startswith(first)]
+        return end - begin[-1] if begin else None
+
+
 def run(args, tmp, timings):
     expected_image, expected_crc = sample_image(args.sample)
     firmware_dir = os.path.join(tmp, "firmware")
@@ -173,6 +229,8 @@ def run(args, tmp, timings):
     try:
         device = sim.wait_line(lambda line: line.startswith("/dev/"), 10, "its device path")
         prefix = PrivatePrefix(args.wrapper, args.template, {COM_NUMBER: device})
+        trace = ProgramTrace(os.path.join(tmp, "timing.txt"))
+        prefix.env["U517_TIMING_TRACE"] = windows_path(trace.path)
         # The file dialog opens on the copy of the sample (Z: is the Linux root).
         for name, value in (("FirmwarePath", "Z:" + firmware_dir.replace("/", "\\")),
                             ("FirmwareName", os.path.basename(args.sample))):
@@ -191,12 +249,22 @@ def run(args, tmp, timings):
 
         # Device > Read: Alt+D opens the menu on its first item.
         started = time.monotonic()
+        keyed = time.time()
         session.keys("alt+d", "Return")
         session.wait("the version %s and serial number %s" % (SHOWN_VERSION, SHOWN_SERIAL),
                      lambda w: titled("517 Utility", SHOWN_VERSION)(w)
                      and titled("517 Utility", SHOWN_SERIAL)(w) and "Message" not in w, 30)
-        session.shot("read")
         timings.append(("Device > Read", time.monotonic() - started))
+        trace.driving(timings, keyed, time.time(), "window: device command", "window: device information shown",
+                      ("first key until the program had the command", "labels shown until a look saw them"))
+        session.shot("read")
+        # Inside the program: from the command and from the last byte of
+        # the last reply to the labels. The completed operation's specified
+        # half-second pause lies in both.
+        for label, first in (("command", "window: device command"), ("last reply", "Receive:")):
+            ms = trace.span(first, "window: device information shown")
+            if ms is not None:
+                timings.append(("  program: %s to labels shown" % label, ms / 1000))
 
         # Device > Upload Firmware, the sample is preselected in the file dialog.
         started = time.monotonic()
@@ -242,31 +310,32 @@ def run(args, tmp, timings):
 
         # File > Quit (its first item); the program ends and saves its port.
         started = time.monotonic()
+        keyed = time.time()
         session.click_centre(main)
         session.keys("alt+f", "Return")
         session.wait("the main window to close", lambda w: "517 Utility" not in w, 20)
         timings.append(("File > Quit until the window closed", time.monotonic() - started))
+        trace.driving(timings, keyed, time.time(), "window: File > Quit", "app: event loop ended",
+                      ("click and keys until the program had the command",
+                       "event loop ended until a look saw no window"))
+        ms = trace.span("window: File > Quit", "app: event loop ended")
+        if ms is not None:
+            timings.append(("  program: File > Quit to its event loop's end", ms / 1000))
         query = prefix.run(["wine", "reg", "query", SETTINGS_KEY, "/v", "SerialPort"],
                            capture_output=True, text=True)
         if not any(line.split()[-1:] == ["COM%d" % COM_NUMBER] for line in query.stdout.splitlines()
                    if "SerialPort" in line):
-            raise Failure("the registry does not hold SerialPort=COM%d:\n%s%s"
-                          % (COM_NUMBER, query.stdout, query.stderr))
+            session.shot("after-quit")
+            raise Failure("the registry does not hold SerialPort=COM%d:\n%s%s\nthe last look at the desktop: %r"
+                          % (COM_NUMBER, query.stdout, query.stderr, session.last_look))
         return 0
     finally:
-        if app is not None and app.poll() is None:
-            app.send_signal(signal.SIGTERM)
-            try:
-                app.wait(10)
-            except subprocess.TimeoutExpired:
-                app.kill()
+        if args.shots and prefix is not None and os.path.exists(trace.path):
+            shutil.copy(trace.path, os.path.join(args.shots, "timing-trace.txt"))
+        stop(app, "517utility.exe")
         if prefix is not None:
             prefix.close()
-        sim.proc.send_signal(signal.SIGTERM)
-        try:
-            sim.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            sim.proc.kill()
+        stop(sim.proc, "517sim")
 
 
 def main():

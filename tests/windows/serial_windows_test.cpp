@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <windows.h>
 
@@ -388,6 +391,100 @@ TEST_F(Cable, PurgeDiscardsWhatHasArrived)
     EXPECT_EQ(strGot, "0123456789");
 }
 
+namespace {
+
+// A port opened and configured the way SerialInterface::Open does it.
+serial_platform::Port* OpenConfigured(const char* szDevice)
+{
+    int iErrno = 0;
+    serial_platform::PortHolder holder;
+    serial_platform::Port* pPort =
+        serial_platform::OpenDevice(szDevice, serial_platform::OpenPurpose::Use, iErrno, holder);
+    const serial_platform::LineSettings settings{115200, 8, serial_platform::Parity::None, 1};
+    if (pPort && serial_platform::ApplyLineSettings(*pPort, settings, iErrno) &&
+        serial_platform::CreateCompletionEvent(*pPort, iErrno) && serial_platform::SetImmediateTimeouts(*pPort, iErrno) &&
+        serial_platform::SetBufferSizes(*pPort, 4096, 4096, iErrno))
+    {
+        serial_platform::Purge(*pPort);
+        return pPort;
+    }
+    serial_platform::CloseDevice(pPort);
+    return nullptr;
+}
+
+DWORD QueuedInDriver(const serial_platform::Port& port)
+{
+    DWORD dwErrors = 0;
+    COMSTAT status{};
+    return ClearCommError(serial_platform::NativeHandle(port), &dwErrors, &status) ? status.cbInQue : MAXDWORD;
+}
+
+// Sends the text from one end and waits (up to 5 s) until the other end's
+// driver holds all of it.
+bool SendAndWaitQueued(serial_platform::Port& from, serial_platform::Port& to, const std::string& str)
+{
+    const int64_t llDeadlineUs = serial_platform::MonotonicMicroseconds() + 5000000;
+    size_t uiWritten = 0;
+    int iErrno = 0;
+    if (!serial_platform::WriteBytes(from, reinterpret_cast<const unsigned char*>(str.data()), str.size(),
+                                     llDeadlineUs, uiWritten, iErrno) ||
+        uiWritten != str.size())
+        return false;
+    while (QueuedInDriver(to) < str.size())
+    {
+        if (serial_platform::MonotonicMicroseconds() > llDeadlineUs)
+            return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+// One call of ReadBytes: the byte it got as a string (empty for none).
+std::string ReadOne(serial_platform::Port& port)
+{
+    unsigned char uc = 0;
+    size_t uiGot = 0;
+    int iErrno = 0;
+    if (!serial_platform::ReadBytes(port, &uc, 1, serial_platform::MonotonicMicroseconds() + 1000000, uiGot,
+                                    iErrno))
+        return "error";
+    return uiGot == 1 ? std::string(1, static_cast<char>(uc)) : std::string();
+}
+
+} // namespace
+
+// The exchange takes a reply one byte a call. A driver read is costly (under
+// Wine a round trip through its server each), so the first call takes
+// everything the driver holds and the next calls hand it out, in order;
+// a purge discards what was read ahead as it does the driver's bytes.
+TEST(WindowsSerialRead, AReplyCostsOneDriverRead)
+{
+    serial_platform::Port* pA = OpenConfigured("\\\\.\\COM5");
+    serial_platform::Port* pB = OpenConfigured("\\\\.\\COM6");
+    ASSERT_NE(pA, nullptr);
+    ASSERT_NE(pB, nullptr);
+
+    ASSERT_TRUE(SendAndWaitQueued(*pB, *pA, "123456789"));
+    std::string strGot = ReadOne(*pA);
+    EXPECT_EQ(QueuedInDriver(*pA), 0u) << "the first read left bytes in the driver";
+    for (int i = 0; i < 8; ++i)
+        strGot += ReadOne(*pA);
+    EXPECT_EQ(strGot, "123456789");
+    EXPECT_EQ(ReadOne(*pA), "") << "nothing more has arrived";
+
+    ASSERT_TRUE(SendAndWaitQueued(*pB, *pA, "ABC"));
+    EXPECT_EQ(ReadOne(*pA), "A");
+    serial_platform::Purge(*pA);
+    EXPECT_EQ(ReadOne(*pA), "") << "the purge left bytes that had arrived before it";
+    ASSERT_TRUE(SendAndWaitQueued(*pB, *pA, "XY"));
+    strGot = ReadOne(*pA);
+    strGot += ReadOne(*pA);
+    EXPECT_EQ(strGot, "XY");
+
+    serial_platform::CloseDevice(pA);
+    serial_platform::CloseDevice(pB);
+}
+
 TEST(WindowsSerialPorts, EnumerationListsTheMappedPortsInNaturalOrder)
 {
     SerialInterface port;
@@ -413,14 +510,21 @@ TEST(WindowsSerialPorts, EnumerationListsTheMappedPortsInNaturalOrder)
 
 TEST(WindowsSerialTiming, OneMillisecondSleepsLastAboutOneMillisecond)
 {
-    // The default Windows timer tick (15.6 ms) would make 100 sleeps take
-    // about 1.6 s; with the 1 ms timer resolution they take about 0.1 s.
-    const long long llStart = NowMs();
+    // With the default Windows timer tick (15.6 ms) each 1 ms sleep lasts
+    // until the next tick; with the 1 ms timer resolution about 1 ms. The
+    // median of 100 sleeps tells the two apart on a busy machine as well:
+    // a sleep woken late there moves the sum, not the median.
+    std::vector<std::chrono::steady_clock::duration> aSleeps;
     for (int i = 0; i < 100; ++i)
+    {
+        const auto start = std::chrono::steady_clock::now();
         SerialInterface::SleepMilliseconds(1);
-    const long long llElapsed = NowMs() - llStart;
-    EXPECT_GE(llElapsed, 100);
-    EXPECT_LT(llElapsed, 800);
+        aSleeps.push_back(std::chrono::steady_clock::now() - start);
+    }
+    std::nth_element(aSleeps.begin(), aSleeps.begin() + 50, aSleeps.end());
+    const auto median = std::chrono::duration_cast<std::chrono::microseconds>(aSleeps[50]);
+    EXPECT_GE(median.count(), 500) << "a sleep that does not sleep";
+    EXPECT_LT(median.count(), 8000) << "half the default tick";
 }
 
 // Last in this file: COM8 is gone for good once this has run. An adapter

@@ -54,6 +54,8 @@ def only_main_window(session, what):
     # The toolkit shows its error box when the program first goes idle, a
     # moment after the main window: look once more after the probe's own start.
     windows = session.windows()
+    if windows is None:
+        raise Failure("%s: the window probe wrote no report" % what)
     others = sorted(t for t in windows if t != MAIN)
     if others:
         session.shot("unexpected-window")
