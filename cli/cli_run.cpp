@@ -252,13 +252,18 @@ class FrameLogFile : public EkompFrameObserver
 public:
     bool Open(const std::string& strPath, const std::string& strCommand, std::string& strError)
     {
-        m_pFile = std::fopen(strPath.c_str(), "a");
-        if (!m_pFile)
+        // Only a regular file: a FIFO without a reader would hold the run
+        // before the first frame (it fails to open here instead).
+        const int iFd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+        struct stat st;
+        if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) || !(m_pFile = fdopen(iFd, "a")))
         {
-            strError = std::strerror(errno);
+            strError = iFd < 0 ? std::strerror(errno) : "not a regular file";
+            if (iFd >= 0)
+                close(iFd);
             return false;
         }
-        Write("# 517cli " + Utf8(CliVersionLine().AfterFirst(' ')) + ":" + strCommand);
+        Write("# " + Utf8(CliVersionLine()) + ":" + strCommand);
         SetEkompFrameObserver(this);
         return true;
     }

@@ -1004,4 +1004,10 @@ TEST_F(CliProgram, LogAppendsATimestampedTraceOfEveryFrame)
     EXPECT_EQ(unwritable.code, 1);
     EXPECT_NE(unwritable.err.find("the log cannot be opened: No such file or directory"), std::string::npos)
         << unwritable.err;
+    // A FIFO in its place is refused at once, not waited on.
+    const std::string fifo = m_dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const CliRun onFifo = RunCli({"read", "--port", "COM5", "--log", fifo}, nullptr, 20000);
+    EXPECT_EQ(onFifo.code, 1);
+    EXPECT_NE(onFifo.err.find("the log cannot be opened"), std::string::npos) << onFifo.err;
 }
