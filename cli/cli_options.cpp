@@ -37,7 +37,8 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
 {
     parser.AddSwitch("h", "help", "show this help and exit", wxCMD_LINE_OPTION_HELP);
     parser.AddSwitch("q", "quiet", "print only errors and the result");
-    parser.AddSwitch("v", "verbose", "also print each step of the operation (on standard error)");
+    parser.AddSwitch("v", "verbose", "also print each step of the operation (on standard error; with\n"
+                     "--json as objects)");
     switch (eCommand)
     {
     case CliCommand::Ports:
@@ -54,7 +55,7 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
     case CliCommand::Read:
         parser.SetLogo("Read the device's model number, firmware version and serial number.");
         parser.AddOption("p", "port", "COM number (COM5) or device path (default: the window's last port)", wxCMD_LINE_VAL_STRING);
-        parser.AddSwitch("", "json", "print one JSON object");
+        parser.AddSwitch("", "json", "print one JSON object (with -v, one per step before it)");
         parser.AddOption("", "expect-serial", "fail (exit code 5) when the unit has another serial number",
                          wxCMD_LINE_VAL_STRING);
         parser.AddOption("", "log", "append a timestamped trace of every frame sent and received to FILE",
@@ -67,7 +68,8 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
         parser.AddOption("p", "port", "COM number (COM5) or device path (default: the window's last port, and\n"
                          "no other)", wxCMD_LINE_VAL_STRING);
         parser.AddSwitch("y", "yes", "upload without asking for confirmation");
-        parser.AddSwitch("", "json", "print one JSON object (per unit with --repeat)");
+        parser.AddSwitch("", "json", "print JSON objects: one per block as it goes (with -v one per step\n"
+                         "too) and one for the result (per unit with --repeat)");
         parser.AddSwitch("", "repeat", "flash unit after unit until each is verified; a failed unit again when\n"
                          "it is reconnected");
         parser.AddOption("n", "count", "with --repeat: stop after N uploads", wxCMD_LINE_VAL_NUMBER);

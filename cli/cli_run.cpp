@@ -55,6 +55,7 @@ struct OutputStyle
     bool bQuiet = false;     // only errors and results
     bool bSteps = false;     // the worker's step texts too
     bool bStamped = false;   // each line starts with the local time (repeat mode)
+    bool bJson = false;      // steps and progress as JSON objects on standard output
 };
 OutputStyle g_Style;
 
@@ -146,7 +147,10 @@ private:
         if (event.GetExtraLong() == -1 || strText.empty() || strText == m_strLastStep)
             return;
         m_strLastStep = strText;
-        std::fputs((Stamp() + strText + "\n").c_str(), stderr);
+        if (g_Style.bJson)
+            Line(JsonObject().Add("event", "step").Add("text", strText).ToString());
+        else
+            std::fputs((Stamp() + strText + "\n").c_str(), stderr);
     }
 
     OperationEvents& m_Events;
@@ -489,7 +493,7 @@ int CommandRead(const CliOptions& options)
 class ProgressPrinter
 {
 public:
-    explicit ProgressPrinter(bool bQuiet) : m_bQuiet(bQuiet), m_bTerminal(isatty(STDOUT_FILENO) == 1) {}
+    ProgressPrinter() : m_bQuiet(g_Style.bQuiet), m_bTerminal(!g_Style.bJson && isatty(STDOUT_FILENO) == 1) {}
 
     // The outcome as of the worker's latest event: how many of the blocks
     // the device has acknowledged.
@@ -521,7 +525,10 @@ private:
         progress.uiBlocks = uiBlocks;
         progress.dSeconds = Seconds(Clock::now() - m_start);
         m_uiLastShown = uiDone;
-        if (m_bTerminal)
+        if (g_Style.bJson)
+            Line(JsonObject().Add("event", "block").Add("block", static_cast<long>(uiDone))
+                     .Add("blocks", static_cast<long>(uiBlocks)).Add("seconds", progress.dSeconds).ToString());
+        else if (m_bTerminal)
         {
             Out("\r" + FitProgressBar(progress, TerminalColumns(STDOUT_FILENO)) + "\x1b[K");
             m_bDrawn = true;
@@ -591,7 +598,7 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
     const Clock::time_point start = Clock::now();
     unit.record = DescribeOperation("cli", serial, before, &image, options.strFile);
 
-    ProgressPrinter printer(options.bJson || g_Style.bQuiet);
+    ProgressPrinter printer;
     const OperationRun upload = RunOperation(serial, image, OPERATION_UPLOAD_FIRMWARE,
                                              [&](const DeviceOutcome& outcome) { printer.OnProgress(outcome); });
     printer.Finish();
@@ -980,6 +987,7 @@ int RunCli(int argc, char** argv)
     }
     g_Style.bQuiet = options.eVerbosity == CliVerbosity::Quiet;
     g_Style.bSteps = options.eVerbosity == CliVerbosity::Verbose;
+    g_Style.bJson = options.bJson;
     FrameLogFile log;
     if (!options.strLog.empty())
     {

@@ -526,10 +526,11 @@ TEST_F(CliProgram, RepeatModeNamesFailedUnitsInTheSummary)
                                    kill(sim.pid(), SIGUSR1);
                            });
     EXPECT_EQ(run.code, 7) << run.out << run.err;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;   // without the progress events
     std::stringstream in(run.out);
     for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+        if (line.rfind("{\"event\":", 0) != 0)
+            lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u) << run.out;
     EXPECT_NE(lines[0].find("\"serial\":\"UNIT-A\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("\"result\":\"verify failed\""), std::string::npos) << lines[0];
@@ -574,7 +575,19 @@ TEST_F(CliProgram, JsonObjectsForScripts)
 
     const CliRun upload = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--json"});
     EXPECT_EQ(upload.code, 0) << upload.err;
-    EXPECT_EQ(Count(upload.out, "\n"), 1u) << "one object, no progress: " << upload.out;
+    // An event per acknowledged block (0: the device took the start), then the result.
+    std::stringstream uploadLines(upload.out);
+    std::string line;
+    for (long block = 0; block <= 4; ++block)
+    {
+        ASSERT_TRUE(std::getline(uploadLines, line)) << upload.out;
+        EXPECT_EQ(line.rfind("{\"event\":\"block\",\"block\":" + std::to_string(block) + ",\"blocks\":4,\"seconds\":", 0),
+                  0u) << line;
+    }
+    ASSERT_TRUE(std::getline(uploadLines, line)) << upload.out;
+    EXPECT_FALSE(std::getline(uploadLines, line)) << upload.out;
+    const CliRun quiet = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--json", "-q"});
+    EXPECT_EQ(Count(quiet.out, "\n"), 1u) << "-q: the result alone: " << quiet.out;
     for (const char* field : {"\"version_before\":\"01.02-03\"", "\"version_after\":\"01.02-03\"",
                               "\"result\":\"ok\"", "\"exit_code\":0", "\"blocks\":4", "\"serial\":\"SIM000517\""})
         EXPECT_NE(upload.out.find(field), std::string::npos) << field << " in " << upload.out;
@@ -867,15 +880,22 @@ TEST_F(CliProgram, VersionQuietAndVerbose)
     EXPECT_EQ(plain.err, "");
     EXPECT_EQ(verbose.err, "Opening Serial Port...\nChecking for Ulvenor 517...\nRetrieving Firmware Version...\n"
                            "Retrieving Serial Number...\n");
-    // Each step once, the blocks among them.
+    // Each step once, the blocks among them; with --json as objects among
+    // the others on standard output.
     const CliRun verboseUpload = RunCli({"upload", firmware, "--port", "COM5", "--yes", "-v", "--json"});
     EXPECT_EQ(verboseUpload.code, 0) << verboseUpload.err;
-    EXPECT_EQ(Count(verboseUpload.out, "\n"), 1u) << "the steps stay off the JSON: " << verboseUpload.out;
-    std::stringstream steps(verboseUpload.err);
+    EXPECT_EQ(verboseUpload.err, "");
+    std::stringstream steps(verboseUpload.out);
     std::string previous;
     for (std::string line; std::getline(steps, line); previous = line)
-        EXPECT_NE(line, previous) << "twice in a row in\n" << verboseUpload.err;
-    EXPECT_EQ(Count(verboseUpload.err, "Uploading firmware... "), 8u) << verboseUpload.err;
+    {
+        EXPECT_EQ(line.rfind("{", 0), 0u) << line;
+        EXPECT_NE(line, previous) << "twice in a row in\n" << verboseUpload.out;
+    }
+    EXPECT_EQ(Count(verboseUpload.out, "{\"event\":\"step\",\"text\":\"Uploading firmware... "), 8u)
+        << verboseUpload.out;
+    EXPECT_EQ(Count(verboseUpload.out, "{\"event\":\"step\",\"text\":\"Opening Serial Port...\"}"), 3u)
+        << verboseUpload.out;
 }
 
 TEST_F(CliProgram, ExpectSerialRefusesAnotherUnitBeforeWritingToIt)
