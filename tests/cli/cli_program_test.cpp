@@ -8,6 +8,7 @@
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 #include <memory>
 #include <poll.h>
 #include <pty.h>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -111,6 +111,26 @@ size_t Count(const std::string& text, const std::string& part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++n;
     return n;
+}
+
+// Whether line begins with a local time as 2026-12-15T08:00:00+01:00 (with
+// .123 after the seconds when millis) and a space; what follows in rest.
+bool StartsWithLocalTime(const std::string& line, bool millis, std::string& rest)
+{
+    const std::string shape = millis ? "dddd-dd-ddTdd:dd:dd.ddd+dd:dd " : "dddd-dd-ddTdd:dd:dd+dd:dd ";
+    if (line.size() < shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+    {
+        const char c = line[i];
+        const bool fits = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                          : shape[i] == '+' ? c == '+' || c == '-'
+                                            : c == shape[i];
+        if (!fits)
+            return false;
+    }
+    rest = line.substr(shape.size());
+    return true;
 }
 
 // For repeat mode: every request for the next unit has the simulator swap it.
@@ -464,11 +484,13 @@ TEST_F(CliProgram, RepeatModeFlashesEachUnitOnceAndSummarises)
     EXPECT_NE(run.out.find("units flashed: 3, failed: 0, average time per unit: "), std::string::npos) << run.out;
     EXPECT_EQ(Count(sim.output(), "upload complete"), 3u) << sim.output();
     // From the first request for a unit on, each line starts with the local time.
-    const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d \S.*)");
     std::stringstream out(run.out.substr(run.out.find("connect the first unit") - 26));
     size_t stampedLines = 0;
     for (std::string line; std::getline(out, line); ++stampedLines)
-        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    {
+        std::string rest;
+        EXPECT_TRUE(StartsWithLocalTime(line, false, rest) && !rest.empty() && rest[0] != ' ') << line;
+    }
     EXPECT_GT(stampedLines, 10u);
 
     const auto lines = RecordLines(RecordFile());
@@ -998,20 +1020,26 @@ TEST_F(CliProgram, LogAppendsATimestampedTraceOfEveryFrame)
     ASSERT_EQ(RunCli({"read", "--port", "COM5"}).code, 0);
 
     std::ifstream in(log);
-    const std::regex header(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d # 517cli 1\.0: read --port COM5 --log .*)");
-    const std::regex frame(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d ([<>]) ([0-9a-f]{2}( [0-9a-f]{2}){8,}))");
     std::vector<std::string> directions;
     size_t headers = 0;
     for (std::string line; std::getline(in, line);)
     {
-        std::smatch match;
-        if (std::regex_match(line, header))
+        std::string rest;
+        ASSERT_TRUE(StartsWithLocalTime(line, true, rest)) << line;
+        if (rest.rfind("# 517cli 1.0: read --port COM5 --log ", 0) == 0)
         {
             ++headers;
             continue;
         }
-        ASSERT_TRUE(std::regex_match(line, match, frame)) << line;
-        directions.push_back(match[1]);
+        // "> " or "< ", then at least a frame's 9 bytes as "xx xx ...".
+        ASSERT_TRUE(rest.size() >= 2 + 9 * 3 - 1 && (rest[0] == '>' || rest[0] == '<') && rest[1] == ' ') << line;
+        const std::string bytes = rest.substr(2);
+        ASSERT_EQ(bytes.size() % 3, 2u) << line;
+        for (size_t i = 0; i < bytes.size(); ++i)
+            ASSERT_TRUE(i % 3 == 2 ? bytes[i] == ' ' : std::isxdigit(static_cast<unsigned char>(bytes[i])) &&
+                                                         !std::isupper(static_cast<unsigned char>(bytes[i])))
+                << line;
+        directions.push_back(rest.substr(0, 1));
     }
     EXPECT_EQ(headers, 2u);
     // Three requests and their replies per read, each reply after its request.
