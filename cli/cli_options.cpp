@@ -36,6 +36,9 @@ public:
 void Describe(wxCmdLineParser& parser, CliCommand eCommand)
 {
     parser.AddSwitch("h", "help", "show this help and exit", wxCMD_LINE_OPTION_HELP);
+    parser.AddSwitch("q", "quiet", "print only errors and the result");
+    parser.AddSwitch("v", "verbose", "also print each step of the operation (on standard error; with\n"
+                     "--json as objects)");
     switch (eCommand)
     {
     case CliCommand::Ports:
@@ -52,7 +55,11 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
     case CliCommand::Read:
         parser.SetLogo("Read the device's model number, firmware version and serial number.");
         parser.AddOption("p", "port", "COM number (COM5) or device path (default: the window's last port)", wxCMD_LINE_VAL_STRING);
-        parser.AddSwitch("", "json", "print one JSON object");
+        parser.AddSwitch("", "json", "print one JSON object (with -v, one per step before it)");
+        parser.AddOption("", "expect-serial", "fail (exit code 5) when the unit has another serial number",
+                         wxCMD_LINE_VAL_STRING);
+        parser.AddOption("", "log", "append a timestamped trace of every frame sent and received to FILE",
+                         wxCMD_LINE_VAL_STRING);
         break;
     case CliCommand::Upload:
         parser.SetLogo("Upload a firmware archive, then read the device again and compare its\n"
@@ -61,10 +68,16 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
         parser.AddOption("p", "port", "COM number (COM5) or device path (default: the window's last port, and\n"
                          "no other)", wxCMD_LINE_VAL_STRING);
         parser.AddSwitch("y", "yes", "upload without asking for confirmation");
-        parser.AddSwitch("", "json", "print one JSON object (per unit with --repeat)");
+        parser.AddSwitch("", "json", "print JSON objects: one per block as it goes (with -v one per step\n"
+                         "too) and one for the result (per unit with --repeat)");
         parser.AddSwitch("", "repeat", "flash unit after unit until each is verified; a failed unit again when\n"
                          "it is reconnected");
         parser.AddOption("n", "count", "with --repeat: stop after N uploads", wxCMD_LINE_VAL_NUMBER);
+        parser.AddOption("", "expect-serial", "refuse (exit code 5) a unit with another serial number before\n"
+                         "anything is written to it; not with --repeat", wxCMD_LINE_VAL_STRING);
+        parser.AddSwitch("", "skip-current", "a unit already on the image's version is verified, not flashed");
+        parser.AddOption("", "log", "append a timestamped trace of every frame sent and received to FILE",
+                         wxCMD_LINE_VAL_STRING);
         parser.AddParam("FILE.zip", wxCMD_LINE_VAL_STRING);
         break;
     case CliCommand::Record:
@@ -72,6 +85,7 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
                        wxString::FromUTF8(ServiceRecordPath()));
         parser.AddOption("s", "serial", "only this serial number", wxCMD_LINE_VAL_STRING);
         parser.AddOption("", "since", "only lines from this date or time on (2026-12-15T08:00)", wxCMD_LINE_VAL_STRING);
+        parser.AddSwitch("", "json", "one JSON object per line of the record, with its columns as fields");
         break;
     case CliCommand::None:
         break;
@@ -118,12 +132,19 @@ wxString CliUsage()
         "\nCommands:\n";
     for (const CommandInfo& command : kCommands)
         strText += wxString::Format("  %-8s %s\n", command.pszName, command.pszSummary);
+    strText += "\n517cli --version prints the program's version.\n";
     strText += "\nExit codes: 0 success, 1 usage, 2 firmware file refused, 3 port cannot be\n"
-               "opened or stopped working, 4 no response, 5 not a 517, 6 unexpected or invalid\n"
-               "response or transfer failed, 7 verify failed, 130 interrupted.\n";
+               "opened or stopped working, 4 no response, 5 not a 517 or not the expected unit,\n"
+               "6 unexpected or invalid response or transfer failed, 7 verify failed,\n"
+               "130 interrupted.\n";
     for (const CommandInfo& command : kCommands)
         strText += "\n" + CommandUsage(command);
     return strText;
+}
+
+wxString CliVersionLine()
+{
+    return "517cli " U517_VERSION;
 }
 
 CliParse ParseCliArguments(const std::vector<wxString>& args, CliOptions& options, wxString& strText)
@@ -138,6 +159,11 @@ CliParse ParseCliArguments(const std::vector<wxString>& args, CliOptions& option
     if (args[0] == "-h" || args[0] == "--help" || args[0] == "help")
     {
         strText = CliUsage();
+        return CliParse::Help;
+    }
+    if (args[0] == "--version")
+    {
+        strText = CliVersionLine() + "\n";
         return CliParse::Help;
     }
     const CommandInfo* pCommand = nullptr;
@@ -175,7 +201,15 @@ CliParse ParseCliArguments(const std::vector<wxString>& args, CliOptions& option
     // The parser asserts on a name it was not given: ask each command only
     // for its own options.
     const CliCommand e = options.eCommand;
-    options.bJson = e != CliCommand::Record && parser.Found("json");
+    options.bJson = parser.Found("json");
+    if (parser.Found("quiet") && parser.Found("verbose"))
+    {
+        strText = "--quiet and --verbose exclude each other";
+        return CliParse::Error;
+    }
+    options.eVerbosity = parser.Found("quiet")     ? CliVerbosity::Quiet
+                         : parser.Found("verbose") ? CliVerbosity::Verbose
+                                                   : CliVerbosity::Normal;
     if (e == CliCommand::Info || e == CliCommand::Upload)
         options.strFile = parser.GetParam(0);
     if ((e == CliCommand::Read || e == CliCommand::Upload) && parser.Found("port", &options.strPort) &&
@@ -184,10 +218,31 @@ CliParse ParseCliArguments(const std::vector<wxString>& args, CliOptions& option
         strText = "--port needs a COM number or a device path";
         return CliParse::Error;
     }
+    if (e == CliCommand::Read || e == CliCommand::Upload)
+    {
+        if (parser.Found("log", &options.strLog) && options.strLog.empty())
+        {
+            strText = "--log needs a file name";
+            return CliParse::Error;
+        }
+        if (parser.Found("expect-serial", &options.strExpectSerial) && options.strExpectSerial.empty())
+        {
+            strText = "--expect-serial needs a serial number";
+            return CliParse::Error;
+        }
+    }
     if (e == CliCommand::Upload)
     {
         options.bYes = parser.Found("yes");
         options.bRepeat = parser.Found("repeat");
+        options.bSkipCurrent = parser.Found("skip-current");
+        if (options.bRepeat && !options.strExpectSerial.empty())
+        {
+            // Repeat mode takes unit after unit; one expected serial number
+            // would refuse all but one of them.
+            strText = "--expect-serial names one unit: not with --repeat";
+            return CliParse::Error;
+        }
         if (parser.Found("count", &options.lCount))
         {
             if (!options.bRepeat)

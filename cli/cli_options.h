@@ -17,11 +17,13 @@ enum CliExitCode : int
     CLI_EXIT_FIRMWARE_REFUSED = 2,
     CLI_EXIT_PORT = 3,
     CLI_EXIT_NO_RESPONSE = 4,
-    CLI_EXIT_NOT_517 = 5,
+    CLI_EXIT_NOT_517 = 5,      // also: not the unit --expect-serial names
     CLI_EXIT_FAILED = 6,
     CLI_EXIT_VERIFY = 7,
     CLI_EXIT_INTERRUPTED = 130,
 };
+
+enum class CliVerbosity { Quiet, Normal, Verbose };
 
 struct CliOptions
 {
@@ -29,6 +31,10 @@ struct CliOptions
     wxString strFile;          // info, upload
     wxString strPort;          // read, upload: COMn or a device path; empty: the window's last port
     bool bJson = false;
+    CliVerbosity eVerbosity = CliVerbosity::Normal;
+    wxString strLog;           // read, upload: append a trace of every frame here; empty: none
+    wxString strExpectSerial;  // read, upload: refuse a unit with another serial number
+    bool bSkipCurrent = false; // upload: a unit already on the image's version is not flashed
     bool bYes = false;
     bool bRepeat = false;
     long lCount = 0;           // repeat: stop after this many units; 0: until interrupted
@@ -40,10 +46,14 @@ struct CliOptions
 enum class CliParse { Run, Help, Error };
 
 // Parses arguments (without the program name). On Help, strText is the text
-// to print on standard output; on Error, the message for standard error.
+// to print on standard output (the usage, or the version for --version); on
+// Error, the message for standard error.
 CliParse ParseCliArguments(const std::vector<wxString>& args, CliOptions& options, wxString& strText);
 
 // The overview that `517cli --help` prints: every command with its options.
 wxString CliUsage();
+
+// "517cli 1.0": the product's version, as --version prints it.
+wxString CliVersionLine();
 
 #endif

@@ -11,6 +11,7 @@
 #include "device/device_worker.h"
 #include "device/operation_record.h"
 #include "firmware/firmware_image.h"
+#include "protocol/ekomp_exchange.h"
 #include "record/service_record.h"
 
 #include <wx/event.h>
@@ -48,6 +49,23 @@ const char kUploadedText[] = "Successfully Uploaded Firmware Image.";
 const auto kVerifyPeriod = std::chrono::seconds(10);
 const auto kPollPause = std::chrono::milliseconds(500);
 
+// How much is printed, for the whole run.
+struct OutputStyle
+{
+    bool bQuiet = false;     // only errors and results
+    bool bSteps = false;     // the worker's step texts too
+    bool bStamped = false;   // each line starts with the local time (repeat mode)
+    bool bJson = false;      // steps and progress as JSON objects on standard output
+};
+OutputStyle g_Style;
+
+// The time in front of a line in repeat mode: a unit's line in a long run
+// can then be matched with the service record and the fixture's own log.
+std::string Stamp()
+{
+    return g_Style.bStamped ? IsoTimeWithOffset(std::time(nullptr)) + " " : std::string();
+}
+
 void Out(const std::string& strText)
 {
     std::fputs(strText.c_str(), stdout);
@@ -56,12 +74,19 @@ void Out(const std::string& strText)
 
 void Line(const std::string& strText)
 {
-    Out(strText + "\n");
+    Out(Stamp() + strText + "\n");
+}
+
+// A line that -q leaves out: what is going on, not what came of it.
+void Note(const std::string& strText)
+{
+    if (!g_Style.bQuiet)
+        Line(strText);
 }
 
 void Err(const std::string& strText)
 {
-    std::fputs(("517cli: " + strText + "\n").c_str(), stderr);
+    std::fputs((Stamp() + "517cli: " + strText + "\n").c_str(), stderr);
 }
 
 // An error about one file or port, named first.
@@ -106,6 +131,8 @@ public:
         std::unique_ptr<wxEvent> owned(pEvent);
         if (auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent))
         {
+            if (g_Style.bSteps)
+                ShowStep(*pThreadEvent);
             m_Events.Take(*pThreadEvent);
             if (m_onProgress)
                 m_onProgress(m_Events.Outcome());
@@ -113,8 +140,22 @@ public:
     }
 
 private:
+    // Each new step text once: the upload repeats its text for every block.
+    void ShowStep(const wxThreadEvent& event)
+    {
+        const std::string strText = Utf8(event.GetString());
+        if (event.GetExtraLong() == -1 || strText.empty() || strText == m_strLastStep)
+            return;
+        m_strLastStep = strText;
+        if (g_Style.bJson)
+            Line(JsonObject().Add("event", "step").Add("text", strText).ToString());
+        else
+            std::fputs((Stamp() + strText + "\n").c_str(), stderr);
+    }
+
     OperationEvents& m_Events;
     const std::function<void(const DeviceOutcome&)>& m_onProgress;
+    std::string m_strLastStep;
 };
 
 struct OperationRun : OperationEvents
@@ -148,6 +189,18 @@ void AppendRecord(ServiceRecord record)
 std::string DeviceSerial(const DeviceInfo& info)
 {
     return info.m_bSerialNumberValid ? Utf8(wxString(info.m_szSerialNumber, wxConvISO8859_1)) : std::string();
+}
+
+// The refusal of a unit whose serial number is not the one asked for, or
+// empty when it is (or none was asked for).
+std::string UnexpectedUnit(const CliOptions& options, const DeviceInfo& info)
+{
+    const std::string strExpected = Utf8(options.strExpectSerial);
+    const std::string strSerial = DeviceSerial(info);
+    if (strExpected.empty() || strSerial == strExpected)
+        return std::string();
+    return "not the expected unit: serial number " + (strSerial.empty() ? "unknown" : strSerial) + ", expected " +
+           strExpected;
 }
 
 // The port of a Read or Upload: --port, else the window's last port. A Read
@@ -194,6 +247,68 @@ int SelectPort(const CliOptions& options, SerialInterface& serial, bool bUpload)
         Err("no --port and no port saved by the window; " + strFallback);
     return CLI_EXIT_OK;
 }
+
+// --log: every frame in hex, one line each, after the local time to the
+// millisecond (a slow reply shows as a gap). Appended, so the traces of a
+// day's runs can share one file; each run starts with its command line.
+class FrameLogFile : public EkompFrameObserver
+{
+public:
+    bool Open(const std::string& strPath, const std::string& strCommand, std::string& strError)
+    {
+        // Only a regular file: a FIFO without a reader would hold the run
+        // before the first frame (it fails to open here instead).
+        const int iFd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+        struct stat st;
+        if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) || !(m_pFile = fdopen(iFd, "a")))
+        {
+            strError = iFd < 0 ? std::strerror(errno) : "not a regular file";
+            if (iFd >= 0)
+                close(iFd);
+            return false;
+        }
+        Write("# " + Utf8(CliVersionLine()) + ":" + strCommand);
+        SetEkompFrameObserver(this);
+        return true;
+    }
+    ~FrameLogFile() override
+    {
+        if (!m_pFile)
+            return;
+        SetEkompFrameObserver(nullptr);
+        std::fclose(m_pFile);
+    }
+
+    void OnFrame(bool bSent, const uint8_t* pFrame, size_t uiLength) override
+    {
+        std::string strLine = bSent ? "> " : "< ";
+        char szByte[4];
+        for (size_t i = 0; i < uiLength; ++i)
+        {
+            std::snprintf(szByte, sizeof szByte, i ? " %02x" : "%02x", pFrame[i]);
+            strLine += szByte;
+        }
+        Write(strLine);
+    }
+
+private:
+    void Write(const std::string& strText)
+    {
+        const auto now = std::chrono::system_clock::now();
+        const long lMs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+        std::string strTime = IsoTimeWithOffset(std::chrono::system_clock::to_time_t(now));
+        char szMs[8];
+        std::snprintf(szMs, sizeof szMs, ".%03ld", lMs);
+        strTime.insert(19, szMs);   // after the seconds, before the offset
+        // Flushed at once: the trace of a run that hangs or is killed is the
+        // one most wanted.
+        std::fputs((strTime + " " + strText + "\n").c_str(), m_pFile);
+        std::fflush(m_pFile);
+    }
+
+    std::FILE* m_pFile = nullptr;
+};
 
 // --- ports ---------------------------------------------------------------
 
@@ -341,9 +456,16 @@ int CommandRead(const CliOptions& options)
     ServiceRecord record = DescribeOperation("cli", serial, outcome.info, nullptr, wxString());
     record.strResult = outcome.Succeeded() ? "ok" : outcome.Stopped() ? "interrupted" : "failed";
     record.strMessage = outcome.Stopped() ? "interrupted" : outcome.Message();
+    int iCode = outcome.ExitCode();
+    const std::string strRefusal = outcome.Succeeded() ? UnexpectedUnit(options, outcome.info) : std::string();
+    if (!strRefusal.empty())
+    {
+        record.strResult = "failed";
+        record.strMessage = strRefusal;
+        iCode = CLI_EXIT_NOT_517;
+    }
     AppendRecord(record);
 
-    const int iCode = outcome.ExitCode();
     if (options.bJson)
     {
         JsonObject object;
@@ -354,7 +476,7 @@ int CommandRead(const CliOptions& options)
         Line(object.ToString());
         return iCode;
     }
-    if (!outcome.Succeeded())
+    if (iCode != CLI_EXIT_OK)
     {
         ErrAbout(record.strPort, record.strMessage);
         return iCode;
@@ -371,7 +493,7 @@ int CommandRead(const CliOptions& options)
 class ProgressPrinter
 {
 public:
-    explicit ProgressPrinter(bool bQuiet) : m_bQuiet(bQuiet), m_bTerminal(isatty(STDOUT_FILENO) == 1) {}
+    ProgressPrinter() : m_bQuiet(g_Style.bQuiet), m_bTerminal(!g_Style.bJson && isatty(STDOUT_FILENO) == 1) {}
 
     // The outcome as of the worker's latest event: how many of the blocks
     // the device has acknowledged.
@@ -403,7 +525,10 @@ private:
         progress.uiBlocks = uiBlocks;
         progress.dSeconds = Seconds(Clock::now() - m_start);
         m_uiLastShown = uiDone;
-        if (m_bTerminal)
+        if (g_Style.bJson)
+            Line(JsonObject().Add("event", "block").Add("block", static_cast<long>(uiDone))
+                     .Add("blocks", static_cast<long>(uiBlocks)).Add("seconds", progress.dSeconds).ToString());
+        else if (m_bTerminal)
         {
             Out("\r" + FitProgressBar(progress, TerminalColumns(STDOUT_FILENO)) + "\x1b[K");
             m_bDrawn = true;
@@ -426,7 +551,44 @@ struct UnitOutcome
     ServiceRecord record;
     std::string strVersionAfter;
     double dSeconds = 0;
+    bool bFlashed = true;   // false: refused or already current
 };
+
+bool DeviceHasImageVersion(const DeviceInfo& info, const FirmwareImage& image)
+{
+    const unsigned uiMajor = image.m_usVersion & 0xFFu, uiMinor = image.m_usVersion >> 8u;
+    return info.m_ucVersionMajor == uiMajor && info.m_ucVersionMinor == uiMinor &&
+           info.m_ucVersionBuild == image.m_ucRevision;
+}
+
+// What is decided from the unit's identity alone, before anything is
+// written to it: another unit than expected is refused, and with
+// --skip-current a unit on the image's version is done. True (with the unit
+// recorded) when the unit is not to be flashed.
+bool SettledBeforeFlashing(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
+                           const DeviceInfo& before, UnitOutcome& unit)
+{
+    const std::string strRefusal = UnexpectedUnit(options, before);
+    const bool bCurrent = options.bSkipCurrent && DeviceHasImageVersion(before, image);
+    if (strRefusal.empty() && !bCurrent)
+        return false;
+    unit.bFlashed = false;
+    unit.record = DescribeOperation("cli", serial, before, &image, options.strFile);
+    if (!strRefusal.empty())
+    {
+        unit.iCode = CLI_EXIT_NOT_517;
+        unit.record.strResult = "failed";
+        unit.record.strMessage = strRefusal;
+    }
+    else
+    {
+        unit.strVersionAfter = Utf8(FormatDeviceVersion(before));
+        unit.record.strResult = "ok";
+        unit.record.strMessage = "already on " + unit.strVersionAfter + ": verified, not flashed again";
+    }
+    AppendRecord(unit.record);
+    return true;
+}
 
 // Upload and verify one unit whose identity was just read (before).
 UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
@@ -436,7 +598,7 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
     const Clock::time_point start = Clock::now();
     unit.record = DescribeOperation("cli", serial, before, &image, options.strFile);
 
-    ProgressPrinter printer(options.bJson);
+    ProgressPrinter printer;
     const OperationRun upload = RunOperation(serial, image, OPERATION_UPLOAD_FIRMWARE,
                                              [&](const DeviceOutcome& outcome) { printer.OnProgress(outcome); });
     printer.Finish();
@@ -458,7 +620,7 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
     else
     {
         if (!options.bJson)
-            Line(kUploadedText);
+            Note(kUploadedText);
         // The device restarts with the new firmware: ask again until it
         // answers or the period is over.
         const Clock::time_point deadline = Clock::now() + kVerifyPeriod;
@@ -470,13 +632,11 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
                 break;
             std::this_thread::sleep_for(kPollPause);
         }
-        const unsigned uiMajor = image.m_usVersion & 0xFFu, uiMinor = image.m_usVersion >> 8u;
         if (check.Succeeded())
         {
             const DeviceInfo& after = check.info;
             unit.strVersionAfter = Utf8(FormatDeviceVersion(after));
-            if (after.m_ucVersionMajor == uiMajor && after.m_ucVersionMinor == uiMinor &&
-                after.m_ucVersionBuild == image.m_ucRevision)
+            if (DeviceHasImageVersion(after, image))
             {
                 unit.record.strResult = "ok";
                 unit.record.strMessage = kUploadedText;
@@ -515,6 +675,8 @@ void ReportUnit(const CliOptions& options, const FirmwareImage& image, const Uni
     if (options.bJson)
     {
         JsonObject object;
+        if (options.bRepeat)
+            object.Add("time", IsoTimeWithOffset(std::time(nullptr)));
         object.Add("port", unit.record.strPort).Add("device", unit.record.strDevicePath);
         AddImage(object, options, image)
             .Add("model", unit.record.strModel)
@@ -528,7 +690,8 @@ void ReportUnit(const CliOptions& options, const FirmwareImage& image, const Uni
         Line(object.ToString());
     }
     else if (unit.iCode == CLI_EXIT_OK)
-        Line("Verified: device " + unit.record.strSerial + " reports " + unit.strVersionAfter);
+        Line("Verified: device " + unit.record.strSerial + " reports " + unit.strVersionAfter +
+             (unit.bFlashed ? "" : " (already current, not flashed again)"));
     else if (unit.iCode == CLI_EXIT_INTERRUPTED)
         Line("interrupted: " + unit.record.strMessage);
     else
@@ -596,7 +759,7 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
     bool bPortReported = false;
     bool bUnitInterrupted = false;
     if (!options.bJson)
-        Line("connect the first unit");
+        Note("connect the first unit");
     while (!Interrupted() && (options.lCount == 0 || results.size() < static_cast<size_t>(options.lCount)))
     {
         const OperationRun read = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
@@ -616,15 +779,19 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
         if (verified.count(strSerial) || strSerial == strLastSeen)
         {
             if (strSerial != strLastSeen && !options.bJson)
-                Line("unit " + strSerial + " was flashed in this run; connect the next unit");
+                Note("unit " + strSerial + " was flashed in this run; connect the next unit");
             strLastSeen = strSerial;
             std::this_thread::sleep_for(kPollPause);
             continue;
         }
         strLastSeen = strSerial;
-        if (!options.bJson)
-            Line("flashing unit " + strSerial);
-        const UnitOutcome unit = FlashUnit(options, serial, image, read.info);
+        UnitOutcome unit;
+        if (!SettledBeforeFlashing(options, serial, image, read.info, unit))
+        {
+            if (!options.bJson)
+                Note("flashing unit " + strSerial);
+            unit = FlashUnit(options, serial, image, read.info);
+        }
         ReportUnit(options, image, unit);
         if (unit.iCode == CLI_EXIT_OK)
             verified.insert(strSerial);
@@ -637,7 +804,7 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
         if (unit.iCode != CLI_EXIT_OK && iFirstFailure == CLI_EXIT_OK)
             iFirstFailure = unit.iCode;
         if (!options.bJson && (options.lCount == 0 || results.size() < static_cast<size_t>(options.lCount)))
-            Line(unit.iCode == CLI_EXIT_OK ? std::string("connect the next unit")
+            Note(unit.iCode == CLI_EXIT_OK ? std::string("connect the next unit")
                                            : "reconnect unit " + strSerial + " to try again, or connect the next unit");
     }
     if (Interrupted() && !options.bJson && !bUnitInterrupted)
@@ -645,7 +812,11 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
     if (options.bJson)
         Line(JsonObject().AddRaw("summary", RepeatSummaryJson(results)).ToString());
     else
-        Out(FormatRepeatSummary(results));
+    {
+        std::istringstream summary(FormatRepeatSummary(results));
+        for (std::string strLine; std::getline(summary, strLine);)
+            Line(strLine);
+    }
     return Interrupted() ? CLI_EXIT_INTERRUPTED : iFirstFailure;
 }
 
@@ -658,7 +829,8 @@ int CommandUpload(const CliOptions& options)
     SerialInterface serial;
     if (const int iCode = SelectPort(options, serial, true))
         return iCode;
-    if (!options.bJson)
+    // The question needs the image's figures even with -q.
+    if (!options.bJson && (!g_Style.bQuiet || !options.bYes))
         Line("Successfully loaded firmware image:\n" + Utf8(FormatFirmwareConfirmation(image)));
     if (!Confirm(options))
     {
@@ -666,13 +838,18 @@ int CommandUpload(const CliOptions& options)
         return Interrupted() ? CLI_EXIT_INTERRUPTED : CLI_EXIT_USAGE;
     }
     if (options.bRepeat)
+    {
+        g_Style.bStamped = !options.bJson;
         return RepeatUploads(options, serial, image);
+    }
 
     DeviceInfo before;
     int iCode = CLI_EXIT_OK;
     if (!ReadBefore(options, serial, image, before, iCode))
         return iCode;
-    const UnitOutcome unit = FlashUnit(options, serial, image, before);
+    UnitOutcome unit;
+    if (!SettledBeforeFlashing(options, serial, image, before, unit))
+        unit = FlashUnit(options, serial, image, before);
     ReportUnit(options, image, unit);
     return unit.iCode;
 }
@@ -711,6 +888,21 @@ bool ReadRecordFile(const std::string& strPath, std::string& strText, int& iErrn
     return iGot == 0;
 }
 
+// One line of the record as an object: the columns' names as keys (with
+// underscores for spaces), in the file's order.
+std::string RecordLineJson(const std::vector<std::string>& fields)
+{
+    JsonObject object;
+    const std::vector<std::string>& columns = ServiceRecordColumns();
+    for (size_t i = 0; i < columns.size(); ++i)
+    {
+        std::string strKey = columns[i];
+        std::replace(strKey.begin(), strKey.end(), ' ', '_');
+        object.Add(strKey, fields[i]);
+    }
+    return object.ToString();
+}
+
 int CommandRecord(const CliOptions& options)
 {
     const std::string strPath = ServiceRecordPath();
@@ -731,7 +923,8 @@ int CommandRecord(const CliOptions& options)
     {
         if (bHeader)
         {
-            Line(strLine);
+            if (!options.bJson)
+                Line(strLine);
             bHeader = false;
             continue;
         }
@@ -745,7 +938,10 @@ int CommandRecord(const CliOptions& options)
             continue;
         // The values as recorded, without the marks that keep spreadsheets
         // from taking them for formulas.
-        Out(FormatPlainCsvLine(fields));
+        if (options.bJson)
+            Line(RecordLineJson(fields));
+        else
+            Out(FormatPlainCsvLine(fields));
     }
     return CLI_EXIT_OK;
 }
@@ -788,6 +984,21 @@ int RunCli(int argc, char** argv)
         return CLI_EXIT_USAGE;
     case CliParse::Run:
         break;
+    }
+    g_Style.bQuiet = options.eVerbosity == CliVerbosity::Quiet;
+    g_Style.bSteps = options.eVerbosity == CliVerbosity::Verbose;
+    g_Style.bJson = options.bJson;
+    FrameLogFile log;
+    if (!options.strLog.empty())
+    {
+        std::string strCommand, strError;
+        for (int i = 1; i < argc; ++i)
+            strCommand += std::string(" ") + argv[i];
+        if (!log.Open(Utf8(options.strLog), strCommand, strError))
+        {
+            ErrAbout(Utf8(options.strLog), "the log cannot be opened: " + strError);
+            return CLI_EXIT_USAGE;
+        }
     }
     switch (options.eCommand)
     {

@@ -9,6 +9,7 @@
 #include <wx/event.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,14 @@ unsigned TracePointer(const void* p)
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
 }
 
+std::atomic<EkompFrameObserver*> g_pFrameObserver{nullptr};
+
+void ObserveFrame(bool bSent, const uint8_t* pFrame, size_t uiLength)
+{
+    if (EkompFrameObserver* pObserver = g_pFrameObserver.load(std::memory_order_acquire))
+        pObserver->OnFrame(bSent, pFrame, uiLength);
+}
+
 // Receive one byte at a time, waiting at most this long for it.
 const int RECEIVE_SLICE_MS = 125;
 
@@ -43,6 +52,11 @@ wxString PortFailureLine(bool bPortFailed)
 }
 
 } // namespace
+
+void SetEkompFrameObserver(EkompFrameObserver* pObserver)
+{
+    g_pFrameObserver.store(pObserver, std::memory_order_release);
+}
 
 EkompExchange::EkompExchange(SerialInterface& serial, wxEvtHandler* pHandler, int iEventId)
     : m_Serial(serial), m_pHandler(pHandler), m_iEventId(iEventId)
@@ -76,6 +90,8 @@ long EkompExchange::SendEkompMessage(uint16_t usTxOpCode, const uint8_t* pData, 
             for (long i = 0; i < lMessageLength; ++i)
                 strTx.append(1, wxUniChar(static_cast<unsigned>(message[i])));
             lWritten = m_Serial.Transmit(strTx, nullptr, nullptr, nullptr, 0, 1);
+            if (lWritten > 0)
+                ObserveFrame(true, message, static_cast<size_t>(std::min(lWritten, lMessageLength)));
         }
         lResult = lWritten == lMessageLength ? lMessageLength
                                              : lWritten - lMessageLength + EKOMP_SEND_SHORT_BASE;
@@ -98,6 +114,7 @@ uint8_t* EkompExchange::ReceiveForUs(EkompParser& parser, int iSliceMs)
         const uint8_t ucByte = static_cast<uint8_t>(strRx[i].GetValue());
         if (ReceiveEkompByte(ucByte, &parser) != EKOMP_RX_COMPLETE)
             continue;   // the parser has already dropped a broken message
+        ObserveFrame(false, pMessage, EkompMessageLength(pMessage));
         if (EkompDestination(pMessage) == EKOMP_ADDRESS_HOST && EkompSource(pMessage) == EKOMP_ADDRESS_DEVICE)
         {
             const size_t uiLength = EkompMessageLength(pMessage);

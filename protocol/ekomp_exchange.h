@@ -41,6 +41,19 @@ enum EkompExchangeResult : int
     EKOMP_EXCHANGE_STOPPED = -4,         // the stop request ended the wait (no failure event)
 };
 
+// Sees every frame the exchanges of this process write (as far as it went
+// out) and every well-formed frame they receive, whatever its address: the
+// feed of a protocol log. Called on the exchanges' threads.
+class EkompFrameObserver
+{
+public:
+    virtual ~EkompFrameObserver() = default;
+    virtual void OnFrame(bool bSent, const uint8_t* pFrame, size_t uiLength) = 0;
+};
+
+// Null (the default) for none; without one an exchange only tests a pointer.
+void SetEkompFrameObserver(EkompFrameObserver* pObserver);
+
 class EkompExchange
 {
 public:

@@ -17,7 +17,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DU517_BUILD_GUI=OFF 
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan -L core --output-on-failure -j2
 
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DU517_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DU517_BUILD_GUI=ON -DU517_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target device_worker_test ekomp_exchange_test 517sim \
       u517_device_control_tests
 ctest --test-dir build-tsan -L core -R 'Worker|Exchange' --output-on-failure -j2

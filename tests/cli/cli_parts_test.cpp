@@ -74,6 +74,20 @@ TEST(CliOptions, CommandsAndOptionsFillTheStruct)
     ASSERT_EQ(Parse({"ports", "--json"}, o, text), CliParse::Run) << text;
     EXPECT_EQ(o.eCommand, CliCommand::Ports);
     EXPECT_TRUE(o.bJson);
+    EXPECT_EQ(o.eVerbosity, CliVerbosity::Normal);
+
+    ASSERT_EQ(Parse({"upload", "fw.zip", "-q", "--expect-serial", "SN1", "--skip-current", "--log", "t.log"}, o, text),
+              CliParse::Run) << text;
+    EXPECT_EQ(o.eVerbosity, CliVerbosity::Quiet);
+    EXPECT_EQ(o.strExpectSerial, "SN1");
+    EXPECT_TRUE(o.bSkipCurrent);
+    EXPECT_EQ(o.strLog, "t.log");
+    ASSERT_EQ(Parse({"record", "--json", "-v"}, o, text), CliParse::Run) << text;
+    EXPECT_TRUE(o.bJson);
+    EXPECT_EQ(o.eVerbosity, CliVerbosity::Verbose);
+
+    ASSERT_EQ(Parse({"--version"}, o, text), CliParse::Help);
+    EXPECT_EQ(text, "517cli 1.0\n");
 }
 
 TEST(CliOptions, UsageErrorsNameTheProblem)
@@ -93,7 +107,13 @@ TEST(CliOptions, UsageErrorsNameTheProblem)
         {{"upload", "fw.zip", "--repeat", "--count", "many"}, "count"},
         {{"read", "--port"}, "port"},
         {{"record", "--since", "yesterday"}, "yesterday"},
-        {{"record", "--json"}, "json"},
+        {{"record", "--json", "--port", "COM5"}, "port"},
+        {{"read", "-q", "-v"}, "--quiet"},
+        {{"read", "--skip-current"}, "skip-current"},
+        {{"info", "fw.zip", "--log", "trace.txt"}, "log"},
+        {{"upload", "fw.zip", "--log="}, "--log"},
+        {{"upload", "fw.zip", "--expect-serial="}, "--expect-serial"},
+        {{"upload", "fw.zip", "--repeat", "--expect-serial", "SN1"}, "--repeat"},
     };
     for (const auto& c : cases)
     {
@@ -114,7 +134,9 @@ TEST(CliOptions, HelpListsEveryCommandAndOption)
     wxString text;
     ASSERT_EQ(Parse({"--help"}, o, text), CliParse::Help);
     for (const char* word : {"ports", "info", "read", "upload", "record", "--port", "--yes", "--json", "--repeat",
-                             "--count", "--serial", "--since", "130 interrupted", "7 verify failed"})
+                             "--count", "--serial", "--since", "--quiet", "--verbose", "--expect-serial",
+                             "--skip-current", "--log", "--version", "130 interrupted", "7 verify failed",
+                             "not the expected unit"})
         EXPECT_NE(text.utf8_string().find(word), std::string::npos) << word;
     ASSERT_EQ(Parse({"upload", "--help"}, o, text), CliParse::Help);
     EXPECT_NE(text.utf8_string().find("517cli upload"), std::string::npos) << text;

@@ -8,6 +8,7 @@
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <poll.h>
 #include <pty.h>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,6 +111,26 @@ size_t Count(const std::string& text, const std::string& part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++n;
     return n;
+}
+
+// Whether line begins with a local time as 2026-12-15T08:00:00+01:00 (with
+// .123 after the seconds when millis) and a space; what follows in rest.
+bool StartsWithLocalTime(const std::string& line, bool millis, std::string& rest)
+{
+    const std::string shape = millis ? "dddd-dd-ddTdd:dd:dd.ddd+dd:dd " : "dddd-dd-ddTdd:dd:dd+dd:dd ";
+    if (line.size() < shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+    {
+        const char c = line[i];
+        const bool fits = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                          : shape[i] == '+' ? c == '+' || c == '-'
+                                            : c == shape[i];
+        if (!fits)
+            return false;
+    }
+    rest = line.substr(shape.size());
+    return true;
 }
 
 // For repeat mode: every request for the next unit has the simulator swap it.
@@ -461,6 +483,15 @@ TEST_F(CliProgram, RepeatModeFlashesEachUnitOnceAndSummarises)
     EXPECT_NE(run.out.find("unit UNIT-A was flashed in this run; connect the next unit"), std::string::npos);
     EXPECT_NE(run.out.find("units flashed: 3, failed: 0, average time per unit: "), std::string::npos) << run.out;
     EXPECT_EQ(Count(sim.output(), "upload complete"), 3u) << sim.output();
+    // From the first request for a unit on, each line starts with the local time.
+    std::stringstream out(run.out.substr(run.out.find("connect the first unit") - 26));
+    size_t stampedLines = 0;
+    for (std::string line; std::getline(out, line); ++stampedLines)
+    {
+        std::string rest;
+        EXPECT_TRUE(StartsWithLocalTime(line, false, rest) && !rest.empty() && rest[0] != ' ') << line;
+    }
+    EXPECT_GT(stampedLines, 10u);
 
     const auto lines = RecordLines(RecordFile());
     ASSERT_EQ(lines.size(), 3u);
@@ -517,10 +548,11 @@ TEST_F(CliProgram, RepeatModeNamesFailedUnitsInTheSummary)
                                    kill(sim.pid(), SIGUSR1);
                            });
     EXPECT_EQ(run.code, 7) << run.out << run.err;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;   // without the progress events
     std::stringstream in(run.out);
     for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+        if (line.rfind("{\"event\":", 0) != 0)
+            lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u) << run.out;
     EXPECT_NE(lines[0].find("\"serial\":\"UNIT-A\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("\"result\":\"verify failed\""), std::string::npos) << lines[0];
@@ -565,7 +597,19 @@ TEST_F(CliProgram, JsonObjectsForScripts)
 
     const CliRun upload = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--json"});
     EXPECT_EQ(upload.code, 0) << upload.err;
-    EXPECT_EQ(Count(upload.out, "\n"), 1u) << "one object, no progress: " << upload.out;
+    // An event per acknowledged block (0: the device took the start), then the result.
+    std::stringstream uploadLines(upload.out);
+    std::string line;
+    for (long block = 0; block <= 4; ++block)
+    {
+        ASSERT_TRUE(std::getline(uploadLines, line)) << upload.out;
+        EXPECT_EQ(line.rfind("{\"event\":\"block\",\"block\":" + std::to_string(block) + ",\"blocks\":4,\"seconds\":", 0),
+                  0u) << line;
+    }
+    ASSERT_TRUE(std::getline(uploadLines, line)) << upload.out;
+    EXPECT_FALSE(std::getline(uploadLines, line)) << upload.out;
+    const CliRun quiet = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--json", "-q"});
+    EXPECT_EQ(Count(quiet.out, "\n"), 1u) << "-q: the result alone: " << quiet.out;
     for (const char* field : {"\"version_before\":\"01.02-03\"", "\"version_after\":\"01.02-03\"",
                               "\"result\":\"ok\"", "\"exit_code\":0", "\"blocks\":4", "\"serial\":\"SIM000517\""})
         EXPECT_NE(upload.out.find(field), std::string::npos) << field << " in " << upload.out;
@@ -829,3 +873,189 @@ TEST_F(CliProgram, OnATerminalAsksAndDrawsAProgressBar)
 }
 
 } // namespace
+
+TEST_F(CliProgram, VersionQuietAndVerbose)
+{
+    const CliRun version = RunCli({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "517cli 1.0\n");
+
+    SimProcess sim({"--com", "5"});
+    m_config.pin({{5, sim.devicePath()}});
+    const std::string firmware = Firmware("fw.zip", 1, 3, 0);
+
+    // -q: the result line and nothing of the way there.
+    const CliRun quiet = RunCli({"upload", firmware, "--port", "COM5", "--yes", "-q"});
+    EXPECT_EQ(quiet.code, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "Verified: device SIM000517 reports 01.03\n");
+    EXPECT_EQ(quiet.err, "");
+    // Errors stay.
+    const CliRun quietFailure = RunCli({"read", "--port", "COM6", "-q"});
+    EXPECT_EQ(quietFailure.code, 3);
+    EXPECT_NE(quietFailure.err.find("COM6"), std::string::npos) << quietFailure.err;
+
+    // -v: the steps on standard error, each once; standard output as without it.
+    const CliRun verbose = RunCli({"read", "--port", "COM5", "-v"});
+    const CliRun plain = RunCli({"read", "--port", "COM5"});
+    EXPECT_EQ(verbose.code, 0) << verbose.err;
+    EXPECT_EQ(verbose.out, plain.out);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(verbose.err, "Opening Serial Port...\nChecking for Ulvenor 517...\nRetrieving Firmware Version...\n"
+                           "Retrieving Serial Number...\n");
+    // Each step once, the blocks among them; with --json as objects among
+    // the others on standard output.
+    const CliRun verboseUpload = RunCli({"upload", firmware, "--port", "COM5", "--yes", "-v", "--json"});
+    EXPECT_EQ(verboseUpload.code, 0) << verboseUpload.err;
+    EXPECT_EQ(verboseUpload.err, "");
+    std::stringstream steps(verboseUpload.out);
+    std::string previous;
+    for (std::string line; std::getline(steps, line); previous = line)
+    {
+        EXPECT_EQ(line.rfind("{", 0), 0u) << line;
+        EXPECT_NE(line, previous) << "twice in a row in\n" << verboseUpload.out;
+    }
+    EXPECT_EQ(Count(verboseUpload.out, "{\"event\":\"step\",\"text\":\"Uploading firmware... "), 8u)
+        << verboseUpload.out;
+    EXPECT_EQ(Count(verboseUpload.out, "{\"event\":\"step\",\"text\":\"Opening Serial Port...\"}"), 3u)
+        << verboseUpload.out;
+}
+
+TEST_F(CliProgram, ExpectSerialRefusesAnotherUnitBeforeWritingToIt)
+{
+    SimProcess sim({"--com", "5"});
+    m_config.pin({{5, sim.devicePath()}});
+    const std::string firmware = Firmware("fw.zip", 1, 3, 0);
+    const std::string refusal = "not the expected unit: serial number SIM000517, expected SIM000999";
+
+    const CliRun upload = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--expect-serial", "SIM000999"});
+    EXPECT_EQ(upload.code, 5) << upload.out << upload.err;
+    EXPECT_EQ(upload.err, "517cli: COM5: " + refusal + "\n");
+    const CliRun read = RunCli({"read", "--port", "COM5", "--expect-serial", "SIM000999", "--json"});
+    EXPECT_EQ(read.code, 5) << read.out << read.err;
+    EXPECT_NE(read.out.find("\"result\":\"failed\",\"message\":\"" + refusal + "\",\"exit_code\":5"),
+              std::string::npos) << read.out;
+    EXPECT_EQ(Count(sim.output(), "upload"), 0u) << sim.output();
+
+    const CliRun expected = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--expect-serial", "SIM000517"});
+    EXPECT_EQ(expected.code, 0) << expected.out << expected.err;
+    EXPECT_EQ(Count(sim.output(), "upload complete"), 1u) << sim.output();
+
+    const auto lines = RecordLines(RecordFile());
+    ASSERT_EQ(lines.size(), 3u);
+    for (size_t i : {0u, 1u})
+    {
+        EXPECT_EQ(lines[i][SERIAL], "SIM000517");
+        EXPECT_EQ(lines[i][RESULT], "failed");
+        EXPECT_EQ(lines[i][MESSAGE], refusal);
+    }
+    EXPECT_EQ(lines[2][RESULT], "ok");
+}
+
+// A unit already on the image's version is done by reading it; another
+// is flashed as without the option; repeat mode counts the current one.
+TEST_F(CliProgram, SkipCurrentVerifiesAUnitOnTheImagesVersionWithoutFlashing)
+{
+    const std::string firmware = Firmware("fw.zip", 1, 3, 0);
+    {
+        SimProcess sim({"--com", "5", "--version", "1.3.0"});
+        m_config.pin({{5, sim.devicePath()}});
+        const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--skip-current"});
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("Verified: device SIM000517 reports 01.03 (already current, not flashed again)\n"),
+                  std::string::npos) << run.out;
+        EXPECT_EQ(Count(sim.output(), "upload"), 0u) << sim.output();
+    }
+    {
+        SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B", "--swap-ms", "300", "--version", "1.3.0"});
+        m_config.pin({{5, sim.devicePath()}});
+        const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--skip-current", "--repeat",
+                                   "--count", "2"}, SwapUnitOnEachRequest(sim));
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_EQ(Count(run.out, "reports 01.03 (already current, not flashed again)\n"), 2u) << run.out;
+        EXPECT_EQ(Count(sim.output(), "upload"), 0u) << sim.output();
+    }
+    const auto lines = RecordLines(RecordFile());
+    ASSERT_EQ(lines.size(), 3u);
+    const char* serials[] = {"SIM000517", "UNIT-A", "UNIT-B"};
+    for (size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(lines[i][SERIAL], serials[i]);
+        EXPECT_EQ(lines[i][RESULT], "ok");
+        EXPECT_EQ(lines[i][MESSAGE], "already on 01.03: verified, not flashed again");
+        EXPECT_EQ(lines[i][IMAGE_VERSION], "01.03");
+    }
+}
+
+TEST_F(CliProgram, RecordAsJsonHasTheColumnsAsFields)
+{
+    SimProcess sim({"--com", "5"});
+    m_config.pin({{5, sim.devicePath()}});
+    ASSERT_EQ(RunCli({"read", "--port", "COM5"}).code, 0);
+    ASSERT_EQ(RunCli({"read", "--port", "COM5", "--expect-serial", "X,\"1\""}).code, 5);
+    const auto lines = RecordLines(RecordFile());
+    ASSERT_EQ(lines.size(), 2u);
+
+    const CliRun run = RunCli({"record", "--json"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "{\"time\":\"" + lines[0][TIME] + "\",\"tool\":\"cli\",\"port\":\"COM5\",\"device_path\":\"" +
+                           sim.devicePath() + "\",\"model\":\"517\",\"serial_number\":\"SIM000517\","
+                           "\"version_before\":\"01.02-03\",\"firmware_file\":\"\",\"image_version\":\"\","
+                           "\"image_crc\":\"\",\"result\":\"ok\",\"message\":\"\"}\n"
+                           "{\"time\":\"" + lines[1][TIME] + "\",\"tool\":\"cli\",\"port\":\"COM5\",\"device_path\":\"" +
+                           sim.devicePath() + "\",\"model\":\"517\",\"serial_number\":\"SIM000517\","
+                           "\"version_before\":\"01.02-03\",\"firmware_file\":\"\",\"image_version\":\"\","
+                           "\"image_crc\":\"\",\"result\":\"failed\",\"message\":\"not the expected unit: serial "
+                           "number SIM000517, expected X,\\\"1\\\"\"}\n");
+    const CliRun failed = RunCli({"record", "--json", "--since", lines[1][TIME]});
+    EXPECT_EQ(Count(failed.out, "\n"), lines[0][TIME] == lines[1][TIME] ? 2u : 1u) << failed.out;
+}
+
+TEST_F(CliProgram, LogAppendsATimestampedTraceOfEveryFrame)
+{
+    SimProcess sim({"--com", "5"});
+    m_config.pin({{5, sim.devicePath()}});
+    const std::string log = m_dir + "/trace.log";
+    ASSERT_EQ(RunCli({"read", "--port", "COM5", "--log", log}).code, 0);
+    ASSERT_EQ(RunCli({"read", "--port", "COM5", "--log", log, "-q"}).code, 0);
+    ASSERT_EQ(RunCli({"read", "--port", "COM5"}).code, 0);
+
+    std::ifstream in(log);
+    std::vector<std::string> directions;
+    size_t headers = 0;
+    for (std::string line; std::getline(in, line);)
+    {
+        std::string rest;
+        ASSERT_TRUE(StartsWithLocalTime(line, true, rest)) << line;
+        if (rest.rfind("# 517cli 1.0: read --port COM5 --log ", 0) == 0)
+        {
+            ++headers;
+            continue;
+        }
+        // "> " or "< ", then at least a frame's 9 bytes as "xx xx ...".
+        ASSERT_TRUE(rest.size() >= 2 + 9 * 3 - 1 && (rest[0] == '>' || rest[0] == '<') && rest[1] == ' ') << line;
+        const std::string bytes = rest.substr(2);
+        ASSERT_EQ(bytes.size() % 3, 2u) << line;
+        for (size_t i = 0; i < bytes.size(); ++i)
+            ASSERT_TRUE(i % 3 == 2 ? bytes[i] == ' ' : std::isxdigit(static_cast<unsigned char>(bytes[i])) &&
+                                                         !std::isupper(static_cast<unsigned char>(bytes[i])))
+                << line;
+        directions.push_back(rest.substr(0, 1));
+    }
+    EXPECT_EQ(headers, 2u);
+    // Three requests and their replies per read, each reply after its request.
+    const std::vector<std::string> oneRead = {">", "<", ">", "<", ">", "<"};
+    std::vector<std::string> twoReads = oneRead;
+    twoReads.insert(twoReads.end(), oneRead.begin(), oneRead.end());
+    EXPECT_EQ(directions, twoReads);
+
+    const CliRun unwritable = RunCli({"read", "--port", "COM5", "--log", m_dir + "/no/such/dir/trace.log"});
+    EXPECT_EQ(unwritable.code, 1);
+    EXPECT_NE(unwritable.err.find("the log cannot be opened: No such file or directory"), std::string::npos)
+        << unwritable.err;
+    // A FIFO in its place is refused at once, not waited on.
+    const std::string fifo = m_dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const CliRun onFifo = RunCli({"read", "--port", "COM5", "--log", fifo}, nullptr, 20000);
+    EXPECT_EQ(onFifo.code, 1);
+    EXPECT_NE(onFifo.err.find("the log cannot be opened"), std::string::npos) << onFifo.err;
+}
