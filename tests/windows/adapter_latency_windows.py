@@ -18,20 +18,17 @@ Exit status 0: passed; 1: failed; 77: skipped (no display).
 """
 import argparse
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from e2e_support import Failure, Simulator, stop as stop_process  # noqa: E402
-from e2e_windows import DESKTOP, Session, titled, windows_path  # noqa: E402
+from e2e_windows import DESKTOP, Session, run_windows_case, titled, windows_path  # noqa: E402
 from wine_ports import PrivatePrefix  # noqa: E402
 
-SKIP = 77
 COM_NUMBER = 5
 BUS = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS"
 ADAPTER = BUS + "\\VID_0403+PID_6001+FT517TSTA\\0000\\Device Parameters"
@@ -135,23 +132,7 @@ def main():
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--shots")
     args = parser.parse_args()
-    args.wrapper = os.path.abspath(args.wrapper)
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no DISPLAY; run under xvfb-run")
-        return SKIP
-    if args.shots:
-        shutil.rmtree(args.shots, ignore_errors=True)
-        os.makedirs(args.shots)
-    tmp = tempfile.mkdtemp(prefix="u517wine")
-    try:
-        status = run(args, tmp)
-    except Failure as failure:
-        print("FAILED: %s" % failure)
-        status = 1
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("PASSED" if status == 0 else "FAILED")
-    return status
+    return run_windows_case(args, lambda tmp: run(args, tmp))
 
 
 if __name__ == "__main__":

@@ -338,12 +338,10 @@ def run(args, tmp, timings):
         stop(sim.proc, "517sim")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    for name in ("wrapper", "template", "sim", "utility", "probe", "sample"):
-        parser.add_argument("--" + name, required=True)
-    parser.add_argument("--shots")
-    args = parser.parse_args()
+def run_windows_case(args, body, tmp_prefix="u517wine"):
+    """The frame of every test that drives a Windows program under Wine:
+    skipped without a display, a fresh screenshot folder, body(tmp) in a
+    temporary folder (its status, or a Failure), then PASSED or FAILED."""
     args.wrapper = os.path.abspath(args.wrapper)
     if not os.environ.get("DISPLAY"):
         print("SKIP: no DISPLAY; run under xvfb-run")
@@ -351,19 +349,34 @@ def main():
     if args.shots:
         shutil.rmtree(args.shots, ignore_errors=True)
         os.makedirs(args.shots)
-    tmp = tempfile.mkdtemp(prefix="u517wine")
-    timings = []
+    tmp = tempfile.mkdtemp(prefix=tmp_prefix)
     try:
-        status = run(args, tmp, timings)
+        status = body(tmp)
     except Failure as failure:
         print("FAILED: %s" % failure)
         status = 1
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    for step, seconds in timings:
-        print("%-45s %6.2f s" % (step, seconds))
     print("PASSED" if status == 0 else "FAILED")
     return status
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("wrapper", "template", "sim", "utility", "probe", "sample"):
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("--shots")
+    args = parser.parse_args()
+    timings = []
+
+    def body(tmp):
+        try:
+            return run(args, tmp, timings)
+        finally:
+            for step, seconds in timings:
+                print("%-45s %6.2f s" % (step, seconds))
+
+    return run_windows_case(args, body)
 
 
 if __name__ == "__main__":

@@ -22,16 +22,14 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_windows import DESKTOP, SETTINGS_KEY, Session, titled, windows_path  # noqa: E402
+from e2e_windows import DESKTOP, SETTINGS_KEY, Session, run_windows_case, titled, windows_path  # noqa: E402
 from e2e_support import Failure  # noqa: E402
 from wine_ports import PrivatePrefix, open_pty  # noqa: E402
 
-SKIP = 77
 MAIN = "517 Utility"
 NO_VIEWER = "No program could be started to show the 517 User Manual."
 
@@ -201,25 +199,15 @@ def main():
     parser.add_argument("--zip")
     parser.add_argument("--shots")
     args = parser.parse_args()
-    args.wrapper = os.path.abspath(args.wrapper)
     if args.case == "manual" and not (args.installer and args.zip):
         parser.error("the manual case needs --installer and --zip (cpack -G \"NSIS;ZIP\" makes them)")
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no DISPLAY; run under xvfb-run")
-        return SKIP
-    if args.shots:
-        shutil.rmtree(args.shots, ignore_errors=True)
-        os.makedirs(args.shots)
-    tmp = tempfile.mkdtemp(prefix="u517shell")
-    try:
-        {"settings": case_settings, "manual": case_manual}[args.case](args, tmp)
-        print("PASSED")
+    case = {"settings": case_settings, "manual": case_manual}[args.case]
+
+    def body(tmp):
+        case(args, tmp)
         return 0
-    except Failure as failure:
-        print("FAILED: %s" % failure)
-        return 1
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+
+    return run_windows_case(args, body, "u517shell")
 
 
 if __name__ == "__main__":
