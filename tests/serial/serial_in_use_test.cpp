@@ -131,13 +131,21 @@ bool IsExclusive(const std::string& device)
 }
 
 // A PID that no process has: a child that has been reaped.
+// A PID that is certainly gone. Its lowest byte is no ASCII digit: the four
+// bytes of a binary lock of it could otherwise also read as a short text PID
+// ("1\n" for 2609), which may be a live process and make the lock rightly
+// count as held.
 pid_t DeadPid()
 {
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
+    for (;;)
+    {
+        const pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        waitpid(pid, nullptr, 0);
+        if (pid < 0 || (pid & 0xff) < '0' || (pid & 0xff) > '9')
+            return pid;
+    }
 }
 
 // Every field of a terminal's settings that a program could change.
