@@ -54,7 +54,8 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
         break;
     case CliCommand::Read:
         parser.SetLogo("Read the device's model number, firmware version and serial number.");
-        parser.AddOption("p", "port", "COM number (COM5) or device path (default: the window's last port)", wxCMD_LINE_VAL_STRING);
+        parser.AddOption("p", "port", "COM number (COM5), device path or usb:SERIAL (an adapter's USB serial\n"
+                         "number; default: the window's last port)", wxCMD_LINE_VAL_STRING);
         parser.AddSwitch("", "json", "print one JSON object (with -v, one per step before it)");
         parser.AddOption("", "expect-serial", "fail (exit code 5) when the unit has another serial number",
                          wxCMD_LINE_VAL_STRING);
@@ -65,8 +66,8 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
         parser.SetLogo("Upload a firmware archive, then read the device again and compare its\n"
                        "firmware version with the image's (exit code 7 when they differ).\n"
                        "Ctrl+C stops after the current block (exit code 130).");
-        parser.AddOption("p", "port", "COM number (COM5) or device path (default: the window's last port, and\n"
-                         "no other)", wxCMD_LINE_VAL_STRING);
+        parser.AddOption("p", "port", "COM number (COM5), device path or usb:SERIAL (an adapter's USB serial\n"
+                         "number; default: the window's last port, and no other)", wxCMD_LINE_VAL_STRING);
         parser.AddSwitch("y", "yes", "upload without asking for confirmation");
         parser.AddSwitch("", "json", "print JSON objects: one per block as it goes (with -v one per step\n"
                          "too) and one for the result (per unit with --repeat)");

@@ -8,9 +8,51 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+#include <vector>
 
-unsigned ResolvePortArgument(const std::string& strArgument, const PortMap& map, std::string& strError)
+// usb:SERIAL names an adapter by the serial number in its USB descriptor,
+// which stays the same whichever socket or ttyUSB number it gets. Every COM
+// number whose device exists is asked; an adapter with several ports (one
+// serial number for all) is refused, since any choice could be another unit.
+static unsigned ResolveUsbSerial(const std::string& strSerial, const PortMap& map, const std::string& strById,
+                                 const std::string& strSysRoot, std::string& strError)
 {
+    std::vector<unsigned> matches;
+    std::string strDevices;
+    for (unsigned uiNumber = 1; uiNumber <= kHighestComNumber; ++uiNumber)
+    {
+        const std::string strDevice = map.DeviceForNumber(uiNumber).utf8_string();
+        if (strDevice.empty() || access(strDevice.c_str(), F_OK) != 0)
+            continue;
+        const SerialDeviceDetails details = LookUpSerialDevice(strDevice, strById, strSysRoot);
+        if (details.strUsbSerial.empty() || details.strUsbSerial != strSerial)
+            continue;
+        matches.push_back(uiNumber);
+        strDevices += std::string(strDevices.empty() ? "" : ", ") + "COM" + std::to_string(uiNumber) + " (" +
+                      (details.strById.empty() ? strDevice : details.strById) + ")";
+    }
+    if (matches.size() == 1)
+        return matches[0];
+    if (matches.empty())
+        strError = "no serial port is a USB adapter with serial number '" + strSerial + "'";
+    else
+        strError = "USB serial number '" + strSerial + "' is on several ports: " + strDevices + "; give one of them";
+    return 0;
+}
+
+unsigned ResolvePortArgument(const std::string& strArgument, const PortMap& map, std::string& strError,
+                             const std::string& strById, const std::string& strSysRoot)
+{
+    if (strArgument.compare(0, 4, "usb:") == 0)
+    {
+        if (strArgument.size() == 4)
+        {
+            strError = "usb: needs the adapter's serial number (517cli ports shows it)";
+            return 0;
+        }
+        return ResolveUsbSerial(strArgument.substr(4), map, strById, strSysRoot, strError);
+    }
     if (strArgument.size() > 3 && strncasecmp(strArgument.c_str(), "com", 3) == 0)
     {
         const unsigned uiNumber = ParseComName(strArgument);
@@ -30,7 +72,7 @@ unsigned ResolvePortArgument(const std::string& strArgument, const PortMap& map,
         strError = strArgument + ": " + std::strerror(errno);
         return 0;
     }
-    for (unsigned uiNumber = 1; uiNumber <= 254; ++uiNumber)
+    for (unsigned uiNumber = 1; uiNumber <= kHighestComNumber; ++uiNumber)
     {
         const wxString strDevice = map.DeviceForNumber(uiNumber);
         if (!strDevice.empty() && RealPath(strDevice.utf8_string()) == strReal)

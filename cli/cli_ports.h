@@ -11,9 +11,11 @@
 class PortMap;
 struct SerialPortProbeFailure;
 
-// COM number meant by a --port argument: COMn (any case) or a device path,
+// COM number meant by a --port argument: COMn (any case), a device path,
 // which must be the device (after following links) that a COM number stands
-// for in the ports file or the default table. 0 with strError when none.
-unsigned ResolvePortArgument(const std::string& strArgument, const PortMap& map, std::string& strError);
+// for in the ports file or the default table, or usb:SERIAL, the one port
+// whose USB adapter has that serial number. 0 with strError when none.
+unsigned ResolvePortArgument(const std::string& strArgument, const PortMap& map, std::string& strError,
+                             const std::string& strById = "/dev/serial/by-id", const std::string& strSysRoot = "/sys");
 
 #endif

@@ -217,7 +217,9 @@ int SelectPort(const CliOptions& options, SerialInterface& serial, bool bUpload)
         if (uiNumber == 0)
         {
             Err(strError);
-            return strArgument[0] == '/' ? CLI_EXIT_PORT : CLI_EXIT_USAGE;
+            // A path or adapter that is not there is a port problem; a
+            // misspelt COM name is a usage error.
+            return strArgument[0] == '/' || strArgument.compare(0, 4, "usb:") == 0 ? CLI_EXIT_PORT : CLI_EXIT_USAGE;
         }
         serial.SelectSerialPortPath(SerialPortNumberToPath(uiNumber));
         return CLI_EXIT_OK;

@@ -617,4 +617,46 @@ TEST_F(FakeDeviceTree, PortArgumentsResolveToComNumbers)
     }
 }
 
+TEST_F(FakeDeviceTree, UsbSerialNumberChoosesThePortOfThatAdapterOnly)
+{
+    // Two adapters; B has two ports (one serial number for both), so naming
+    // it must not pick either port.
+    auto adapter = [&](const std::string& tty, const std::string& usb, const std::string& serial) {
+        Make("dev/" + tty);
+        Make("sys/devices/" + usb + "/idVendor", "0403\n");
+        Make("sys/devices/" + usb + "/serial", serial + "\n");
+        Make("sys/devices/" + usb + "/" + usb + ":1.0/.keep");
+        Make("sys/class/tty/" + tty + "/.keep");
+        Link(m_dir + "/sys/devices/" + usb + "/" + usb + ":1.0", "sys/class/tty/" + tty + "/device");
+    };
+    adapter("ttyUSB0", "1-1", "A50285BI");
+    adapter("ttyUSB1", "1-2", "FT2232B");
+    adapter("ttyUSB2", "1-2x", "FT2232B");
+    Make("byid/.keep");
+    testsupport::TempConfigHome config;
+    config.writeFile("517Utility/ports.conf", "AutoDetect=0\nCOM7=" + m_dir + "/dev/ttyUSB0\nCOM8=" + m_dir +
+                                                  "/dev/ttyUSB1\nCOM9=" + m_dir + "/dev/ttyUSB2\nCOM10=" + m_dir +
+                                                  "/dev/gone\n");
+    const PortMap map = PortMap::Load();
+    struct
+    {
+        std::string argument;
+        unsigned number;
+        std::string errorPart;
+    } const cases[] = {
+        {"usb:A50285BI", 7, ""},
+        {"usb:a50285bi", 0, "no serial port is a USB adapter"},   // the descriptor's text, exactly
+        {"usb:FT2232B", 0, "is on several ports: COM8"},
+        {"usb:", 0, "needs the adapter's serial number"},
+        {"usb:NOPE", 0, "no serial port is a USB adapter"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string error;
+        EXPECT_EQ(ResolvePortArgument(c.argument, map, error, m_dir + "/byid", m_dir + "/sys"), c.number)
+            << c.argument;
+        EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.argument << ": " << error;
+    }
+}
+
 } // namespace
