@@ -253,8 +253,10 @@ protected:
         }
         m_Start = Clock::now();
         m_dMessageSeconds = -1;
+        m_dRequestSeconds = -1;
         if (bMessage)
             m_Dialogs.Expect([this](wxDialog&) {
+                NoteFaultRequest();
                 m_dMessageSeconds = SecondsSince(m_Start);
                 return static_cast<int>(wxID_OK);
             });
@@ -266,7 +268,10 @@ protected:
     bool WaitForEnd(wx517UtilityFrame& frame, double dSeconds)
     {
         const bool bEnded = guitest::PumpUntil(
-            [&] { return !frame.IsOperationRunning() && !(frame.GetThread() && frame.GetThread()->IsAlive()); },
+            [&] {
+                NoteFaultRequest();
+                return !frame.IsOperationRunning() && !(frame.GetThread() && frame.GetThread()->IsAlive());
+            },
             dSeconds);
         guitest::PumpEvents();
         return bEnded;
@@ -306,7 +311,22 @@ protected:
         m_Dialogs.Reset();
     }
 
+    // When the simulator had the faulted request (m_uiFaultRequest, 0: none
+    // watched), from the "rx #N:" line of its --log: noted no earlier than it came, so a
+    // time measured from here is never longer than the program took. On a
+    // loaded machine the steps before the fault can take seconds; only the
+    // time after it tells an at-once failure from a time-out.
+    void NoteFaultRequest()
+    {
+        if (m_uiFaultRequest == 0 || m_dRequestSeconds >= 0 || !m_pSim)
+            return;
+        if (m_pSim->output().find("rx #" + std::to_string(m_uiFaultRequest) + ":") != std::string::npos)
+            m_dRequestSeconds = SecondsSince(m_Start);
+    }
+
     std::unique_ptr<testsupport::SimProcess> m_pSim;
+    unsigned m_uiFaultRequest = 0;
+    double m_dRequestSeconds = -1;   // from the command to the faulted request
     std::string m_strZip;
     std::vector<uint8_t> m_Image;
     Clock::time_point m_Start;
@@ -325,7 +345,8 @@ TEST_P(FaultMatrixTest, EndsWithItsMessageReleasesThePortAndTheNextOperationWork
     m_strZip = m_Home.path() + "/firmware.zip";
     m_Image = WriteFirmwareZip(m_strZip);
 
-    StartDevice({"--fault", std::string(row.mode.pszFault) + "@" + std::to_string(row.step.uiRequest)});
+    StartDevice({"--log", "--fault", std::string(row.mode.pszFault) + "@" + std::to_string(row.step.uiRequest)});
+    m_uiFaultRequest = row.step.uiRequest;
     const std::string strDevice = m_pSim->devicePath();
     wx517UtilityFrame& frame = OpenWindow();
     ASSERT_EQ(Str(frame.GetSerialInterface().GetSelectedSerialPortName()), "COM5");
@@ -349,13 +370,14 @@ TEST_P(FaultMatrixTest, EndsWithItsMessageReleasesThePortAndTheNextOperationWork
         EXPECT_EQ(Str(messages[0].strTitle), "Message");
         // The exchange waits whole seconds: a missing reply ends the wait
         // between T - 1 and T seconds after the request; a wrong reply or a
-        // dead port ends it at once, before any time-out could have passed. Either way the
-        // message comes within the time-out and a margin.
-        EXPECT_LE(m_dMessageSeconds, EKOMP_REPLY_TIMEOUT_SECONDS + 1.0);
+        // dead port ends it at once, before any time-out could have passed.
+        ASSERT_GE(m_dRequestSeconds, 0) << "the faulted request never reached the simulator";
+        const double dAfterRequest = m_dMessageSeconds - m_dRequestSeconds;
+        EXPECT_LE(dAfterRequest, EKOMP_REPLY_TIMEOUT_SECONDS + 1.0);
         if (WaitsForTimeout(row))
             EXPECT_GE(m_dMessageSeconds, EKOMP_REPLY_TIMEOUT_SECONDS - 1.1);
         else
-            EXPECT_LT(m_dMessageSeconds, EKOMP_REPLY_TIMEOUT_SECONDS - 1.1);
+            EXPECT_LT(dAfterRequest, EKOMP_REPLY_TIMEOUT_SECONDS - 1.1);
         m_Dialogs.Reset();
     }
     EXPECT_LE(dSeconds, EKOMP_REPLY_TIMEOUT_SECONDS + 2.0);
