@@ -2,6 +2,8 @@
 
 #include "record/service_record.h"
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 const char kRecordStoreNotBuiltIn[] = "the central record is not available in this build (it was built without libpq)";
@@ -71,7 +73,13 @@ std::string ValidUtf8(const std::string& strText)
 PreparedRecord PrepareRecordLines(const std::string& strFileText)
 {
     PreparedRecord record;
-    std::unordered_map<std::string, int> seen;
+    // The lines are numbered among their twins by their text; the keys view
+    // the lines' own text, which stays put as the vector never grows past
+    // what is reserved here.
+    const size_t nMost = static_cast<size_t>(std::count(strFileText.begin(), strFileText.end(), '\n'));
+    record.lines.reserve(nMost);
+    std::unordered_map<std::string_view, int> seen;
+    seen.reserve(nMost);
     const size_t nColumns = ServiceRecordColumns().size();
     size_t nStart = 0;
     bool bHeader = true;
@@ -93,8 +101,9 @@ PreparedRecord PrepareRecordLines(const std::string& strFileText)
         std::time_t tTime = 0;
         line.bTime = ParseIsoTime(line.fields[0], tTime);
         line.tTime = static_cast<std::int64_t>(tTime);
-        line.iOrdinal = seen[line.strLine]++;
         record.lines.push_back(std::move(line));
+        StoreLine& stored = record.lines.back();
+        stored.iOrdinal = seen[std::string_view(stored.strLine)]++;
     }
     return record;
 }
