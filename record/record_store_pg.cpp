@@ -11,8 +11,13 @@
 namespace {
 
 const char kSchemaComment[] = "schema 1";
-// Stations that start at once create the table one after the other.
-const char kCreateLock[] = "SELECT pg_advisory_xact_lock(517001)";
+// Stations that start at once create the table one after the other. A lock
+// of the session, taken before the transaction that looks for the table:
+// a transaction that began before the other station's commit would still
+// see the table as missing (the server reads its catalog changes in at the
+// start of a transaction) and fail to create it.
+const char kCreateLock[] = "SELECT pg_advisory_lock(517001)";
+const char kCreateUnlock[] = "SELECT pg_advisory_unlock(517001)";
 // The table's name as the server resolves it (search_path), and its comment.
 const char kTableState[] = "SELECT to_regclass('service_record') IS NOT NULL, "
                            "obj_description(to_regclass('service_record'), 'pg_class')";
@@ -127,7 +132,8 @@ bool CreateTable(PGconn* pConn, std::string& strError)
     if (bExists)
         return true;
     // Under the lock: a station that waited finds the table made by the other.
-    if (!Exec(pConn, "BEGIN", strError) || !Exec(pConn, kCreateLock, strError, PGRES_TUPLES_OK) ||
+    // On an error the connection is closed, which releases the lock.
+    if (!Exec(pConn, kCreateLock, strError, PGRES_TUPLES_OK) || !Exec(pConn, "BEGIN", strError) ||
         !TableState(pConn, bExists, strError))
         return false;
     if (!bExists)
@@ -142,7 +148,7 @@ bool CreateTable(PGconn* pConn, std::string& strError)
             !Exec(pConn, "CREATE INDEX service_record_serial ON service_record (serial_number)", strError))
             return false;
     }
-    return Exec(pConn, "COMMIT", strError);
+    return Exec(pConn, "COMMIT", strError) && Exec(pConn, kCreateUnlock, strError, PGRES_TUPLES_OK);
 }
 
 // One value for COPY's text format.

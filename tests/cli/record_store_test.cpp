@@ -305,24 +305,33 @@ TEST_F(RecordStore, PushingTwiceStoresEveryLineOnceAndLeavesTheFileAlone)
 }
 
 // Two stations start at once on a server without the table: one creates it,
-// neither fails, each line of each station is there once.
+// the other waits for it, neither fails, each line of each station is there
+// once. A few rounds, as the two meet at the table's creation only by chance.
 TEST_F(RecordStore, TwoStationsPushingAtOnce)
 {
     std::vector<ServiceRecord> records;
     for (int i = 0; i < 3000; ++i)
         records.push_back(Line("2026-12-01T10:00:00+01:00", "SN" + std::to_string(i % 50)));
     WriteRecord(RecordText(records));
-    const ChildOutput a = StartCli({"record", "push", Target(), "--station", "a"});
-    const ChildOutput b = StartCli({"record", "push", Target(), "--station", "b"});
-    const CliRun runA = FinishCli(a), runB = FinishCli(b);
-    EXPECT_EQ(runA.code, 0) << runA.err;
-    EXPECT_EQ(runB.code, 0) << runB.err;
-    EXPECT_EQ(runA.out, "sent 3000 new lines of 3000\n");
-    EXPECT_EQ(runB.out, "sent 3000 new lines of 3000\n");
-    EXPECT_EQ(Rows("station = 'a'"), "3000");
-    EXPECT_EQ(Rows("station = 'b'"), "3000");
-    Db db(Target());
-    EXPECT_EQ(db.Value("SELECT obj_description('service_record'::regclass, 'pg_class')"), "schema 1");
+    for (int round = 0; round < 4; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            Db db(Target());
+            db.Value("DROP TABLE IF EXISTS service_record");
+        }
+        const ChildOutput a = StartCli({"record", "push", Target(), "--station", "a"});
+        const ChildOutput b = StartCli({"record", "push", Target(), "--station", "b"});
+        const CliRun runA = FinishCli(a), runB = FinishCli(b);
+        EXPECT_EQ(runA.code, 0) << runA.err;
+        EXPECT_EQ(runB.code, 0) << runB.err;
+        EXPECT_EQ(runA.out, "sent 3000 new lines of 3000\n");
+        EXPECT_EQ(runB.out, "sent 3000 new lines of 3000\n");
+        EXPECT_EQ(Rows("station = 'a'"), "3000");
+        EXPECT_EQ(Rows("station = 'b'"), "3000");
+        Db db(Target());
+        EXPECT_EQ(db.Value("SELECT obj_description('service_record'::regclass, 'pg_class')"), "schema 1");
+    }
 }
 
 // The server ends the connection after the first batch: that batch stays,
@@ -421,6 +430,29 @@ TEST_F(RecordStore, UnreachableOrRefusedExitsWith8AndKeepsTheFile)
         // No table yet for the role without privileges: nothing to deny.
         EXPECT_EQ(query.code, c.reason == std::string("permission denied") ? 0 : 8) << query.err;
     }
+}
+
+// A table of another schema (a later version's, or someone else's table of
+// that name) is neither written to nor read as if it were this one.
+TEST_F(RecordStore, ATableOfAnotherSchemaIsRefused)
+{
+    WriteRecord(RecordText({Line("2026-12-01T10:00:00+01:00", "SN1")}));
+    ASSERT_EQ(RunCli({"record", "push", Target()}).code, 0);
+    {
+        Db db(Target());
+        db.Value("COMMENT ON TABLE service_record IS 'schema 2'");
+    }
+    WriteRecord(RecordText({Line("2026-12-01T10:00:00+01:00", "SN1"), Line("2026-12-02T10:00:00+01:00", "SN2")}));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"record", "push", Target()}, std::vector<std::string>{"record", "--from", Target()}})
+    {
+        SCOPED_TRACE(args[1]);
+        const CliRun run = RunCli(args);
+        EXPECT_EQ(run.code, 8);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("'schema 2'"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(Rows(), "1");
 }
 
 // The role the README shows: SELECT and INSERT on the one table (and the
