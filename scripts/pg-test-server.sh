@@ -4,7 +4,9 @@
 #   pg-test-server.sh stop DIR    stop it and remove DIR
 # Unix socket only (no TCP port, no network), trust authentication for the
 # one local user. initdb refuses to run as root: as root, the server is run
-# as the postgres user of Debian's postgresql package. Clients connect with
+# as the postgres user of Debian's postgresql package, in a directory under
+# /tmp that DIR then links to (the postgres user may not be able to reach a
+# build directory under /root). Clients connect with
 #   host=DIR port=5432 user=postgres dbname=postgres
 set -euo pipefail
 
@@ -28,16 +30,31 @@ as_owner() {
     fi
 }
 
+remove() {
+    local real
+    if [[ -L "$dir" ]]; then
+        real=$(readlink -f "$dir")
+        # Only a directory this script made.
+        [[ "$real" == /tmp/u517pg.* ]] && rm -rf -- "$real"
+    fi
+    rm -rf -- "$dir"
+}
+
 case "$action" in
 start)
     # A server left over from a run that was killed goes first.
     if [[ -f "$dir/data/postmaster.pid" ]]; then
         as_owner "$bindir/pg_ctl" -D "$dir/data" -m immediate stop >/dev/null 2>&1 || true
     fi
-    rm -rf "$dir"
-    mkdir -p "$dir"
+    remove
     if [[ $(id -u) -eq 0 ]]; then
-        chown postgres: "$dir"
+        mkdir -p "$(dirname "$dir")"
+        real=$(mktemp -d /tmp/u517pg.XXXXXX)
+        chown postgres: "$real"
+        ln -s "$real" "$dir"
+        dir=$real
+    else
+        mkdir -p "$dir"
     fi
     as_owner "$bindir/initdb" -D "$dir/data" --auth=trust --encoding=UTF8 --locale=C.UTF-8 \
         --username=postgres >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
@@ -50,7 +67,7 @@ stop)
     if [[ -f "$dir/data/postmaster.pid" ]]; then
         as_owner "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
     fi
-    rm -rf "$dir"
+    remove
     ;;
 *)
     echo "usage: $0 start|stop DIR" >&2
