@@ -119,6 +119,7 @@ int main(int argc, char** argv)
     if (Run({"/bin/bash", script, "start", server}) != 0)
     {
         std::fprintf(stderr, "the PostgreSQL server did not start (%s)\n", script.c_str());
+        Run({"/bin/rm", "-rf", dir});
         return 1;
     }
     const std::string target = "host=" + server + " port=5432 user=postgres dbname=postgres";
@@ -151,6 +152,9 @@ int main(int argc, char** argv)
     if (PQstatus(pConn) != CONNECTION_OK)
     {
         std::fprintf(stderr, "%s", PQerrorMessage(pConn));
+        PQfinish(pConn);
+        Run({"/bin/bash", script, "stop", server});
+        Run({"/bin/rm", "-rf", dir});
         return 1;
     }
     std::vector<double> push, again, plain, from, local;
