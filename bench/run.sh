@@ -5,9 +5,11 @@
 #   bash bench/run.sh
 #
 # Environment: U517_BENCH_BUILD (build directory, default build-bench),
-# UPLOAD_RUNS (3), TRANSACTIONS (3000), FIRMWARE_REPS (30), LAUNCHES (9).
+# UPLOAD_RUNS (3), TRANSACTIONS (3000), FIRMWARE_REPS (30), LAUNCHES (9),
+# RECORD_LINES (100000), RECORD_RUNS (3).
 # The start-up benchmark needs xvfb-run (Debian package xvfb); the
-# firmware benchmark compares with objcopy (binutils).
+# firmware benchmark compares with objcopy (binutils); the central record's
+# benchmark needs libpq-dev and postgresql.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,6 +23,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DU517_BUILD_TESTS=OFF -DU517_
   -DU517_BUILD_BENCH=ON >/dev/null
 targets=(upload_bench transaction_bench firmware_bench)
 [ "$gui" = ON ] && targets+=(startup_bench)
+record=OFF
+grep -q '^U517_HAVE_LIBPQ:INTERNAL=ON' "$build/CMakeCache.txt" && ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 &&
+  record=ON
+[ "$record" = ON ] && targets+=(record_store_bench)
 cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null
 
 bin="$build/bench"
@@ -38,6 +44,12 @@ if [ "$gui" = ON ]; then
   xvfb-run -a -s "-screen 0 1280x1024x24" "$bin/startup_bench" "${LAUNCHES:-9}" | tee "$logs/startup.txt"
 else
   echo "== 5 start-up: skipped, xvfb-run is not installed" | tee "$logs/startup.txt"
+fi
+if [ "$record" = ON ]; then
+  echo "== 11 central record: push and query (a PostgreSQL server of its own)"
+  "$bin/record_store_bench" "${RECORD_LINES:-100000}" "${RECORD_RUNS:-3}" | tee "$logs/record.txt"
+else
+  echo "== 11 central record: skipped, no libpq or no postgresql server programs" | tee "$logs/record.txt"
 fi
 echo "== 1 and 3 paced upload (about 45 s a run: poll() client, worker, 517cli)"
 "$bin/upload_bench" "${UPLOAD_RUNS:-3}" | tee "$logs/upload.txt"
@@ -75,6 +87,7 @@ echo "== load average before the runs: $load_before; after: $(cut -d' ' -f1-3 /p
   grep -h '^TABLE|' "$logs/upload.txt" "$logs/transaction.txt" || true
   printf '%s\n' "$firmware_rows"
   grep -h '^TABLE|' "$logs/startup.txt" || true
+  grep -h '^TABLE|' "$logs/record.txt" || true
 } | sort -t'|' -k2,2 -s | awk -F'|' '
   BEGIN { printf "%-40s %-16s %-22s %9s  %s\n", "benchmark", "measured", "reference", "ratio", "goal" }
   NF >= 5 {

@@ -21,7 +21,7 @@ const CommandInfo kCommands[] = {
     {CliCommand::Info, "info", "check a firmware archive without a device"},
     {CliCommand::Read, "read", "read model number, firmware version and serial number"},
     {CliCommand::Upload, "upload", "upload a firmware archive and verify the device's version"},
-    {CliCommand::Record, "record", "print lines of the service record"},
+    {CliCommand::Record, "record", "print lines of the service record, or push it to the central one"},
 };
 
 // wxMessageOutput that keeps the parser's error text instead of printing it,
@@ -83,10 +83,20 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
         break;
     case CliCommand::Record:
         parser.SetLogo("Print the lines of the service record (with its header) that match:\n" +
-                       wxString::FromUTF8(ServiceRecordPath()));
+                       wxString::FromUTF8(ServiceRecordPath()) +
+                       "\n'record push [URL]' copies its lines not yet there to the central record on a\n"
+                       "PostgreSQL server (a libpq connection string or postgresql:// URL, without a\n"
+                       "password; without URL libpq's environment: PGHOST, PGSERVICE, ...).\n"
+                       "Ctrl+C stops between batches (exit code 130).");
         parser.AddOption("s", "serial", "only this serial number", wxCMD_LINE_VAL_STRING);
         parser.AddOption("", "since", "only lines from this date or time on (2026-12-15T08:00)", wxCMD_LINE_VAL_STRING);
         parser.AddSwitch("", "json", "one JSON object per line of the record, with its columns as fields");
+        parser.AddOption("", "from", "query the central record at URL (every station) instead of the file",
+                         wxCMD_LINE_VAL_STRING);
+        parser.AddOption("", "station", "with push: this station's name (default: the short host name)",
+                         wxCMD_LINE_VAL_STRING);
+        parser.AddParam("push", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL);
+        parser.AddParam("URL", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL);
         break;
     case CliCommand::None:
         break;
@@ -137,7 +147,7 @@ wxString CliUsage()
     strText += "\nExit codes: 0 success, 1 usage, 2 firmware file refused, 3 port cannot be\n"
                "opened or stopped working, 4 no response, 5 not a 517 or not the expected unit,\n"
                "6 unexpected or invalid response or transfer failed, 7 verify failed,\n"
-               "130 interrupted.\n";
+               "8 central record unreachable, lost or refused, 130 interrupted.\n";
     for (const CommandInfo& command : kCommands)
         strText += "\n" + CommandUsage(command);
     return strText;
@@ -260,6 +270,43 @@ CliParse ParseCliArguments(const std::vector<wxString>& args, CliOptions& option
     }
     if (e != CliCommand::Record)
         return CliParse::Run;
+    if (parser.GetParamCount() > 0)
+    {
+        if (parser.GetParam(0) != "push")
+        {
+            strText = "record: unknown action '" + parser.GetParam(0) + "' (only push)";
+            return CliParse::Error;
+        }
+        options.bPush = true;
+        if (parser.GetParamCount() > 1)
+            options.strStoreTarget = parser.GetParam(1);
+    }
+    options.bFrom = parser.Found("from", &options.strStoreTarget);
+    if (options.bFrom && options.strStoreTarget.empty())
+    {
+        // An empty value would look like a forgotten one; postgresql:// is
+        // libpq's environment said on purpose.
+        strText = "--from needs a connection string or URL (postgresql:// for libpq's environment)";
+        return CliParse::Error;
+    }
+    if (parser.Found("station", &options.strStation))
+    {
+        if (!options.bPush)
+        {
+            strText = "--station names the station that pushes: only with push";
+            return CliParse::Error;
+        }
+        if (options.strStation.empty())
+        {
+            strText = "--station needs a name";
+            return CliParse::Error;
+        }
+    }
+    if (options.bPush && (options.bFrom || options.bJson || parser.Found("serial") || parser.Found("since")))
+    {
+        strText = "push sends the whole record: not with --from, --serial, --since or --json";
+        return CliParse::Error;
+    }
     parser.Found("serial", &options.strSerial);
     wxString strSince;
     if (parser.Found("since", &strSince))

@@ -6,6 +6,7 @@
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
+#include "cli/cli_record.h"
 #include "cli/cli_terminal.h"
 #include "common/com_number.h"
 #include "device/device_worker.h"
@@ -854,98 +855,6 @@ int CommandUpload(const CliOptions& options)
         unit = FlashUnit(options, serial, image, before);
     ReportUnit(options, image, unit);
     return unit.iCode;
-}
-
-// --- record --------------------------------------------------------------
-
-// The whole record. Only a regular file is read: a FIFO in its place would
-// hold the program in open() or read() for as long as no one writes to it.
-bool ReadRecordFile(const std::string& strPath, std::string& strText, int& iErrno)
-{
-    struct stat st;
-    if (stat(strPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    {
-        iErrno = EINVAL;
-        return false;
-    }
-    const int iFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        iErrno = iFd < 0 ? errno : EINVAL;
-        if (iFd >= 0)
-            close(iFd);
-        return false;
-    }
-    char szBuffer[65536];
-    ssize_t iGot;
-    while ((iGot = read(iFd, szBuffer, sizeof szBuffer)) != 0)
-    {
-        if (iGot > 0)
-            strText.append(szBuffer, static_cast<size_t>(iGot));
-        else if (errno != EINTR)
-            break;
-    }
-    iErrno = iGot < 0 ? errno : 0;
-    close(iFd);
-    return iGot == 0;
-}
-
-// One line of the record as an object: the columns' names as keys (with
-// underscores for spaces), in the file's order.
-std::string RecordLineJson(const std::vector<std::string>& fields)
-{
-    JsonObject object;
-    const std::vector<std::string>& columns = ServiceRecordColumns();
-    for (size_t i = 0; i < columns.size(); ++i)
-    {
-        std::string strKey = columns[i];
-        std::replace(strKey.begin(), strKey.end(), ' ', '_');
-        object.Add(strKey, fields[i]);
-    }
-    return object.ToString();
-}
-
-int CommandRecord(const CliOptions& options)
-{
-    const std::string strPath = ServiceRecordPath();
-    std::string strText;
-    int iErrno = 0;
-    if (!ReadRecordFile(strPath, strText, iErrno))
-    {
-        Err(iErrno == ENOENT ? "no service record at " + strPath
-                             : "cannot read the service record " + strPath + ": " +
-                                   (iErrno == EINVAL ? "not a regular file" : std::strerror(iErrno)));
-        return CLI_EXIT_OK;
-    }
-    std::istringstream file(strText);
-    std::string strLine;
-    bool bHeader = true;
-    const std::string strSerial = Utf8(options.strSerial);
-    while (std::getline(file, strLine))
-    {
-        if (bHeader)
-        {
-            if (!options.bJson)
-                Line(strLine);
-            bHeader = false;
-            continue;
-        }
-        std::vector<std::string> fields;
-        if (!ParseServiceRecordLine(strLine, fields) || fields.size() < ServiceRecordColumns().size())
-            continue;
-        if (!strSerial.empty() && fields[5] != strSerial)
-            continue;
-        std::time_t tTime = 0;
-        if (options.bSince && (!ParseIsoTime(fields[0], tTime) || tTime < options.tSince))
-            continue;
-        // The values as recorded, without the marks that keep spreadsheets
-        // from taking them for formulas.
-        if (options.bJson)
-            Line(RecordLineJson(fields));
-        else
-            Out(FormatPlainCsvLine(fields));
-    }
-    return CLI_EXIT_OK;
 }
 
 } // namespace
