@@ -307,6 +307,15 @@ struct Station::Impl
             {
                 bPortReported = false;
                 const std::string strSerial = DeviceSerial(read.info);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (port.ePhase == PortPhase::Unavailable)
+                    {
+                        port.ePhase = PortPhase::Waiting;
+                        port.strLast.clear();
+                        bDirty = true;
+                    }
+                }
                 const FixtureUnits::Look look = fixture.Found(strSerial);
                 if (look == FixtureUnits::Look::New)
                 {
@@ -355,7 +364,7 @@ struct Station::Impl
             port.uiBlock = outcome.m_uiBlocksAcknowledged;
             port.uiBlocks = outcome.m_uiBlocks;
             bDirty = true;
-            if (eStyle == Style::Json)
+            if (eStyle == Style::Json && !bQuiet)
                 Event(port, JsonObject().Add("event", "block").Add("serial", strSerial)
                                 .Add("block", static_cast<long>(port.uiBlock))
                                 .Add("blocks", static_cast<long>(port.uiBlocks)),
