@@ -324,7 +324,8 @@ struct Station::Impl
                     FlashOne(port, serial, read.info, strSerial, fixture);
                     if (Interrupted())
                         break;
-                    continue;   // the unit is still there: it is looked at again at once
+                    // Taking a unit off the fixture takes longer than the
+                    // pause: nothing is missed by not asking again at once.
                 }
                 if (look == FixtureUnits::Look::Verified)
                 {
