@@ -40,7 +40,8 @@
 #include <thread>
 #include <unistd.h>
 
-volatile std::sig_atomic_t g_iCliInterrupted = 0;
+std::atomic<int> g_iCliInterrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
 
 namespace {
 
