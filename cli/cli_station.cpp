@@ -530,7 +530,9 @@ int Station::Prepare()
         if (uiNumber == 0)
         {
             std::fputs(("517cli: " + strError + "\n").c_str(), stderr);
-            return strPort[0] == '/' ? CLI_EXIT_PORT : CLI_EXIT_USAGE;
+            // As for --port: a path or adapter that is not there is a port
+            // problem, a misspelt COM name a usage error.
+            return strPort[0] == '/' || strPort.compare(0, 4, "usb:") == 0 ? CLI_EXIT_PORT : CLI_EXIT_USAGE;
         }
         const auto inserted = given.emplace(uiNumber, strPort);
         if (!inserted.second)
