@@ -18,7 +18,9 @@
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -410,6 +412,83 @@ TEST_F(CliStation, AllPortsLeavesAHeldPortAloneAndTakesPortsThatAppear)
     EXPECT_EQ(holder.report().input, "");
     for (const auto& line : RecordLines(RecordFile()))
         EXPECT_NE(line[PORT], "COM6");
+}
+
+// On a terminal: one line per port, redrawn in place, each line cut to the
+// terminal's width less one column, so that no line wraps and the cursor
+// goes back up to the table's first line each time.
+TEST_F(CliStation, OnATerminalATableWithALinePerPortIsRedrawnInPlace)
+{
+    SimProcess first({"--serial", "UNIT-5", "--baud", "115200"});
+    SimProcess second({"--serial", "UNIT-6", "--baud", "115200"});
+    m_config.pin({{5, first.devicePath()}, {6, second.devicePath()}});
+    const std::string firmware = Firmware("fw.zip", 1, 3, 20480);
+    const std::string program = testsupport::BuiltProgram("517cli");
+    int master = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 60;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        execl(program.c_str(), program.c_str(), "upload", firmware.c_str(), "--ports", "COM5,COM6", "--yes",
+              "--repeat", "--count", "2", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string out;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline)
+    {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        out.append(buffer, static_cast<size_t>(got));
+    }
+    if (Clock::now() >= deadline)
+    {
+        ADD_FAILURE() << "517cli did not finish: " << out;
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+
+    // Header, two ports and the count: four lines, and back up four.
+    EXPECT_GE(Count(out, "\r\x1b[4A"), 3u) << out;
+    EXPECT_EQ(Count(out, "\x1b[5A"), 0u) << out;
+    size_t flashingLines = 0;
+    std::string lastTable;
+    std::stringstream lines(out);
+    for (std::string line; std::getline(lines, line, '\n');)
+    {
+        const size_t end = line.find("\x1b[K");
+        if (end == std::string::npos)
+            continue;
+        // A redraw begins by going back up to the table's first line.
+        const size_t start = line.rfind("\r\x1b[", 0) == 0 ? line.find('A') + 1 : 0;
+        const std::string text = line.substr(start, end - start);
+        EXPECT_LE(text.size(), 59u) << text;
+        if (text.rfind("COM5   flashing    UNIT-5     block ", 0) == 0)
+            ++flashingLines;
+        if (text.rfind("port", 0) == 0)
+            lastTable.clear();
+        lastTable += text + "\n";
+    }
+    EXPECT_GE(flashingLines, 2u) << out;
+    // The header did not fit and was cut; the last drawing shows both results.
+    EXPECT_EQ(lastTable,
+              "port   state       unit       progress            last resu\n"
+              "COM5   stopped     UNIT-5                         ok 01.03\n"
+              "COM6   stopped     UNIT-6                         ok 01.03\n"
+              "units flashed: 2, failed: 0\n");
+    EXPECT_NE(out.find("COM5: units flashed: 1, failed: 0\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("COM6: units flashed: 1, failed: 0\r\n"), std::string::npos) << out;
 }
 
 TEST(CliStationOptions, UsageErrorsNameTheProblem)
