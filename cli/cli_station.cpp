@@ -430,6 +430,12 @@ struct Station::Impl
     {
         for (unsigned uiNumber : initialPorts)
             StartWorker(uiNumber);
+        if (initialPorts.empty() && eStyle != Style::Json && !bQuiet)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            Print((eStyle == Style::Lines ? Stamp() : std::string()) +
+                  "no port is available yet: waiting for ports to appear\n");
+        }
         std::set<unsigned> served(initialPorts.begin(), initialPorts.end());
         Clock::time_point nextListing = Clock::now() + kListingPause;
         Clock::time_point nextRedraw = Clock::now();
