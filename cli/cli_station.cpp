@@ -265,6 +265,17 @@ struct Station::Impl
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
+    // The port opened again after it could not be: its line stops saying why.
+    void PortWorks(PortState& port)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (port.ePhase != PortPhase::Unavailable)
+            return;
+        port.ePhase = PortPhase::Waiting;
+        port.strLast.clear();
+        bDirty = true;
+    }
+
     void Serve(PortState& port)
     {
         SerialInterface serial;
@@ -281,41 +292,24 @@ struct Station::Impl
                 // opened (another program holds it, the adapter is gone) is
                 // said once until it works again.
                 const bool bPortFailed = read.ExitCode() == CLI_EXIT_PORT;
-                std::lock_guard<std::mutex> lock(mutex);
                 if (bPortFailed && !bPortReported)
                 {
+                    std::lock_guard<std::mutex> lock(mutex);
                     port.ePhase = PortPhase::Unavailable;
                     port.strSerial.clear();
                     port.strLast = read.Message();
                     Event(port, JsonObject().Add("event", "port_error").Add("message", read.Message()),
                           "waiting for a unit: " + read.Message(), false);
-                    bPortReported = true;
-                }
-                else if (!bPortFailed && port.ePhase != PortPhase::Waiting)
-                {
-                    if (bPortReported)
-                        port.strLast.clear();
-                    port.ePhase = PortPhase::Waiting;
-                    port.strSerial.clear();
-                    bDirty = true;
-                    bPortReported = false;
                 }
                 else if (!bPortFailed)
-                    bPortReported = false;
+                    PortWorks(port);
+                bPortReported = bPortFailed;
             }
             else
             {
                 bPortReported = false;
+                PortWorks(port);
                 const std::string strSerial = DeviceSerial(read.info);
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    if (port.ePhase == PortPhase::Unavailable)
-                    {
-                        port.ePhase = PortPhase::Waiting;
-                        port.strLast.clear();
-                        bDirty = true;
-                    }
-                }
                 const FixtureUnits::Look look = fixture.Found(strSerial);
                 if (look == FixtureUnits::Look::New)
                 {

@@ -414,6 +414,40 @@ TEST_F(CliStation, AllPortsLeavesAHeldPortAloneAndTakesPortsThatAppear)
         EXPECT_NE(line[PORT], "COM6");
 }
 
+// A listed port that another program holds is said once and not opened
+// while it is held, and is served as soon as it is let go.
+TEST_F(CliStation, AHeldPortIsLeftAloneUntilItIsFree)
+{
+    SimProcess free5({"--serial", "FREE-5"});
+    SimProcess held({"--serial", "HELD-6", "--log"});
+    m_config.pin({{5, free5.devicePath()}, {6, held.devicePath()}});
+    auto holder = std::make_unique<testsupport::PortHolderProcess>(held.devicePath());
+    std::string heldLog;
+    const std::string firmware = Firmware("fw.zip", 1, 3);
+    const CliRun run = RunCli({"upload", firmware, "--ports", "COM5,COM6", "--yes", "--repeat", "--count", "2",
+                               "--json"},
+                              [&](pid_t, const std::string& out) {
+                                  // Let go once COM5's unit is done and COM6 was reported.
+                                  if (holder && !Events(out, "COM5", "result").empty() &&
+                                      !Events(out, "COM6", "port_error").empty())
+                                  {
+                                      heldLog = held.output();
+                                      EXPECT_EQ(holder->report().input, "");
+                                      holder.reset();
+                                  }
+                              });
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_FALSE(holder);
+    EXPECT_EQ(heldLog.find("rx"), std::string::npos) << heldLog;
+    const auto errors = Events(run.out, "COM6", "port_error");
+    ASSERT_EQ(errors.size(), 1u) << run.out;
+    EXPECT_NE(Field(errors[0], "message").find("in use by minicom"), std::string::npos) << errors[0];
+    const auto results = Events(run.out, "COM6", "result");
+    ASSERT_EQ(results.size(), 1u) << run.out;
+    EXPECT_EQ(Field(results[0], "serial"), "HELD-6");
+    EXPECT_EQ(Field(results[0], "result"), "ok");
+}
+
 // On a terminal: one line per port, redrawn in place, each line cut to the
 // terminal's width less one column, so that no line wraps and the cursor
 // goes back up to the table's first line each time.
