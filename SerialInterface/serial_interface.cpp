@@ -297,7 +297,7 @@ void SerialInterface::LoadPortMap()
     m_bPortMapLoaded = true;
 }
 
-unsigned SerialInterface::EnumerateSerialPorts(bool bSelectFirst)
+unsigned SerialInterface::EnumerateSerialPorts(bool bSelectFirst, const std::set<unsigned>& leaveAlone)
 {
     // A probe of an open object would report success without opening
     // anything and then close the port that is open: close it first so that
@@ -316,6 +316,8 @@ unsigned SerialInterface::EnumerateSerialPorts(bool bSelectFirst)
     m_bProbing = true;
     for (unsigned uiNumber = 1; uiNumber <= kHighestPortNumber; ++uiNumber)
     {
+        if (leaveAlone.count(uiNumber))
+            continue;
         const wxString strPath = SerialPortNumberToPath(uiNumber);
         const int iResult = Open(strPath, kProbeBaudRateIndex, kProbeDataBitsIndex,
                                  kProbeParityIndex, kProbeStopBitsIndex);
@@ -720,7 +722,7 @@ int SerialInterface::Receive(wxString& strRxData, bool bRaw, unsigned long ulExp
         if (uiGot > 0)
             uiTotal += uiGot;
         else
-            SleepMilliseconds(1);
+            serial_platform::WaitForInput(*m_pPort, llDeadlineUs);
     }
     U517_TIMING("Receive: %lu of %lu bytes in %.3f ms", static_cast<unsigned long>(uiTotal), ulWanted,
                 static_cast<double>(serial_platform::MonotonicMicroseconds() - llStartUs) / 1000.0);

@@ -11,6 +11,7 @@
 #include <wx/arrstr.h>
 #include <wx/string.h>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 class wxEvent;
@@ -81,8 +82,10 @@ public:
     SerialInterface(const SerialInterface&) = delete;
     SerialInterface& operator=(const SerialInterface&) = delete;
 
-    // Port list and selection (GUI thread).
-    unsigned EnumerateSerialPorts(bool bSelectFirst);
+    // Port list and selection (GUI thread). Numbers in leaveAlone are not
+    // probed and not listed: ports this program is driving already, which a
+    // probe's open could take away from it for a moment.
+    unsigned EnumerateSerialPorts(bool bSelectFirst, const std::set<unsigned>& leaveAlone = {});
     unsigned GetNumberOfAvailableSerialPorts() const;
     wxString GetSerialPortName(unsigned uiIndex) const;
     bool SelectSerialPort(unsigned uiIndex);

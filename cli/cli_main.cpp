@@ -4,6 +4,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -11,7 +12,9 @@ namespace {
 
 void OnInterrupt(int)
 {
+    const int iErrno = errno;   // the interrupted call's result stays as it was
     g_iCliInterrupted = 1;
+    errno = iErrno;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <wx/cmdline.h>
 #include <wx/msgout.h>
+#include <wx/arrstr.h>
 
 #include <string>
 
@@ -74,6 +75,10 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
         parser.AddSwitch("", "repeat", "flash unit after unit until each is verified; a failed unit again when\n"
                          "it is reconnected");
         parser.AddOption("n", "count", "with --repeat: stop after N uploads", wxCMD_LINE_VAL_NUMBER);
+        parser.AddOption("", "ports", "with --repeat: flash on all these ports at once (COM5,COM6,... or\n"
+                         "device paths), one unit after another on each", wxCMD_LINE_VAL_STRING);
+        parser.AddSwitch("", "all-ports", "with --repeat: as --ports with every port the listing shows, and\n"
+                         "each port that appears later; ports in use are left alone");
         parser.AddOption("", "expect-serial", "refuse (exit code 5) a unit with another serial number before\n"
                          "anything is written to it; not with --repeat", wxCMD_LINE_VAL_STRING);
         parser.AddSwitch("", "skip-current", "a unit already on the image's version is verified, not flashed");
@@ -101,6 +106,41 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
     case CliCommand::None:
         break;
     }
+}
+
+// --ports and --all-ports of an upload; the error's text, or null.
+const char* ParseStationPorts(const wxCmdLineParser& parser, CliOptions& options)
+{
+    wxString strList;
+    const bool bList = parser.Found("ports", &strList);
+    options.bAllPorts = parser.Found("all-ports");
+    if (!bList && !options.bAllPorts)
+        return nullptr;
+    if (bList && options.bAllPorts)
+        return "--ports and --all-ports exclude each other";
+    if (!options.strPort.empty())
+        return "--port names one port: give every port in --ports (or --all-ports), not --port";
+    if (bList)
+    {
+        if (strList.Trim().Trim(false).empty())
+            return "--ports needs a list of ports: COM5,COM6,...";
+        for (wxString strEntry : wxSplit(strList, ',', '\0'))
+        {
+            strEntry.Trim().Trim(false);
+            if (strEntry.empty())
+                return "--ports: an empty entry in the list (COM5,COM6,...)";
+            options.ports.push_back(strEntry);
+        }
+    }
+    if (!options.bRepeat)
+        return "--ports and --all-ports flash unit after unit on each port: give --repeat too";
+    // Steps and frames of several ports at once would not say which port
+    // each was on.
+    if (options.eVerbosity == CliVerbosity::Verbose)
+        return "-v prints the steps of one port: not with --ports or --all-ports";
+    if (!options.strLog.empty())
+        return "--log traces one port: not with --ports or --all-ports";
+    return nullptr;
 }
 
 // The parser takes its arguments as a C array; this keeps one alive.
@@ -252,6 +292,11 @@ CliParse ParseCliArguments(const std::vector<wxString>& args, CliOptions& option
             // Repeat mode takes unit after unit; one expected serial number
             // would refuse all but one of them.
             strText = "--expect-serial names one unit: not with --repeat";
+            return CliParse::Error;
+        }
+        if (const char* pszError = ParseStationPorts(parser, options))
+        {
+            strText = pszError;
             return CliParse::Error;
         }
         if (parser.Found("count", &options.lCount))

@@ -39,6 +39,8 @@ struct CliOptions
     bool bYes = false;
     bool bRepeat = false;
     long lCount = 0;           // repeat: stop after this many units; 0: until interrupted
+    std::vector<wxString> ports; // upload --ports: a station of these ports, one worker each
+    bool bAllPorts = false;      // upload --all-ports: every port the listing shows, and later ones
     wxString strSerial;        // record (local and --from)
     bool bSince = false;       // record (local and --from)
     std::time_t tSince = 0;

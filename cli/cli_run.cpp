@@ -7,7 +7,9 @@
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
 #include "cli/cli_record.h"
+#include "cli/cli_station.h"
 #include "cli/cli_terminal.h"
+#include "cli/cli_unit.h"
 #include "common/com_number.h"
 #include "device/device_worker.h"
 #include "device/operation_record.h"
@@ -31,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -38,7 +41,8 @@
 #include <thread>
 #include <unistd.h>
 
-volatile std::sig_atomic_t g_iCliInterrupted = 0;
+std::atomic<int> g_iCliInterrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
 
 namespace {
 
@@ -159,17 +163,17 @@ private:
     std::string m_strLastStep;
 };
 
-struct OperationRun : OperationEvents
-{
-    DeviceInfo info{};
-};
+} // namespace
 
-// One run of the device worker; onProgress sees the outcome of every event.
 OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
-                          const std::function<void(const DeviceOutcome&)>& onProgress = nullptr)
+                          const ProgressFunction& onProgress)
 {
-    // Once per port: an upload with --repeat runs many operations.
+    // Once per port: an upload with --repeat runs many operations. The
+    // ports of a station ask from their own threads.
+    static std::mutex noticeMutex;
+    std::unique_lock<std::mutex> noticeLock(noticeMutex);
     const std::string strAdvice = TakeAdapterLatencyNotice(Utf8(serial.GetSelectedSerialPortName()));
+    noticeLock.unlock();
     if (!strAdvice.empty())
         Err("warning: " + strAdvice);
     OperationRun outcome;
@@ -180,17 +184,27 @@ OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, u
     return outcome;
 }
 
+namespace {
+
 void AppendRecord(ServiceRecord record)
 {
+    // The ports of a station finish units at the same time; one line at a
+    // time, and the first one writes the header alone.
+    static std::mutex recordMutex;
+    std::lock_guard<std::mutex> lock(recordMutex);
     std::string strError;
     if (!AppendServiceRecord(ServiceRecordPath(), record, strError))
         Err("warning: the service record was not written: " + strError);
 }
 
+} // namespace
+
 std::string DeviceSerial(const DeviceInfo& info)
 {
     return info.m_bSerialNumberValid ? Utf8(wxString(info.m_szSerialNumber, wxConvISO8859_1)) : std::string();
 }
+
+namespace {
 
 // The refusal of a unit whose serial number is not the one asked for, or
 // empty when it is (or none was asked for).
@@ -548,21 +562,14 @@ private:
     Clock::time_point m_start = Clock::now();
 };
 
-struct UnitOutcome
-{
-    int iCode = CLI_EXIT_OK;
-    ServiceRecord record;
-    std::string strVersionAfter;
-    double dSeconds = 0;
-    bool bFlashed = true;   // false: refused or already current
-};
-
 bool DeviceHasImageVersion(const DeviceInfo& info, const FirmwareImage& image)
 {
     const unsigned uiMajor = image.m_usVersion & 0xFFu, uiMinor = image.m_usVersion >> 8u;
     return info.m_ucVersionMajor == uiMajor && info.m_ucVersionMinor == uiMinor &&
            info.m_ucVersionBuild == image.m_ucRevision;
 }
+
+} // namespace
 
 // What is decided from the unit's identity alone, before anything is
 // written to it: another unit than expected is refused, and with
@@ -595,16 +602,20 @@ bool SettledBeforeFlashing(const CliOptions& options, SerialInterface& serial, c
 
 // Upload and verify one unit whose identity was just read (before).
 UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
-                      const DeviceInfo& before)
+                      const DeviceInfo& before, const ProgressFunction* pOnProgress)
 {
     UnitOutcome unit;
     const Clock::time_point start = Clock::now();
     unit.record = DescribeOperation("cli", serial, before, &image, options.strFile);
 
+    const bool bPrint = pOnProgress == nullptr;
     ProgressPrinter printer;
-    const OperationRun upload = RunOperation(serial, image, OPERATION_UPLOAD_FIRMWARE,
-                                             [&](const DeviceOutcome& outcome) { printer.OnProgress(outcome); });
-    printer.Finish();
+    const OperationRun upload =
+        RunOperation(serial, image, OPERATION_UPLOAD_FIRMWARE,
+                     bPrint ? ProgressFunction([&](const DeviceOutcome& outcome) { printer.OnProgress(outcome); })
+                            : *pOnProgress);
+    if (bPrint)
+        printer.Finish();
 
     if (upload.Stopped())
     {
@@ -622,7 +633,7 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
     }
     else
     {
-        if (!options.bJson)
+        if (!options.bJson && bPrint)
             Note(kUploadedText);
         // The device restarts with the new firmware: ask again until it
         // answers or the period is over.
@@ -672,6 +683,8 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
     AppendRecord(unit.record);
     return unit;
 }
+
+namespace {
 
 void ReportUnit(const CliOptions& options, const FirmwareImage& image, const UnitOutcome& unit)
 {
@@ -755,10 +768,10 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
     // Only a unit that took the image and was verified is done; one that
     // failed is flashed again once it has been reconnected (or another unit
     // came in between), not while it sits on the fixture as it failed.
-    std::set<std::string> verified;
+    VerifiedUnits verified;
+    FixtureUnits fixture(verified);
     std::vector<UnitResult> results;
     int iFirstFailure = CLI_EXIT_OK;
-    std::string strLastSeen;
     bool bPortReported = false;
     bool bUnitInterrupted = false;
     if (!options.bJson)
@@ -774,20 +787,19 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
             if (bPortFailed && !bPortReported)
                 ErrAbout(Utf8(serial.GetSelectedSerialPortName()), "waiting for a unit: " + read.Message());
             bPortReported = bPortReported || bPortFailed;
-            strLastSeen.clear();
+            fixture.Empty();
             std::this_thread::sleep_for(kPollPause);
             continue;
         }
         const std::string strSerial = DeviceSerial(read.info);
-        if (verified.count(strSerial) || strSerial == strLastSeen)
+        const FixtureUnits::Look look = fixture.Found(strSerial);
+        if (look != FixtureUnits::Look::New)
         {
-            if (strSerial != strLastSeen && !options.bJson)
+            if (look == FixtureUnits::Look::Verified && !options.bJson)
                 Note("unit " + strSerial + " was flashed in this run; connect the next unit");
-            strLastSeen = strSerial;
             std::this_thread::sleep_for(kPollPause);
             continue;
         }
-        strLastSeen = strSerial;
         UnitOutcome unit;
         if (!SettledBeforeFlashing(options, serial, image, read.info, unit))
         {
@@ -796,8 +808,7 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
             unit = FlashUnit(options, serial, image, read.info);
         }
         ReportUnit(options, image, unit);
-        if (unit.iCode == CLI_EXIT_OK)
-            verified.insert(strSerial);
+        fixture.Flashed(strSerial, unit.iCode == CLI_EXIT_OK);
         if (unit.iCode == CLI_EXIT_INTERRUPTED)
         {
             bUnitInterrupted = true;
@@ -830,7 +841,8 @@ int CommandUpload(const CliOptions& options)
         return CLI_EXIT_FIRMWARE_REFUSED;
     // The port first: a refusal is better before the question than after it.
     SerialInterface serial;
-    if (const int iCode = SelectPort(options, serial, true))
+    Station station(options, image);
+    if (const int iCode = IsStation(options) ? station.Prepare() : SelectPort(options, serial, true))
         return iCode;
     // The question needs the image's figures even with -q.
     if (!options.bJson && (!g_Style.bQuiet || !options.bYes))
@@ -840,6 +852,8 @@ int CommandUpload(const CliOptions& options)
         Err("upload cancelled");
         return Interrupted() ? CLI_EXIT_INTERRUPTED : CLI_EXIT_USAGE;
     }
+    if (IsStation(options))
+        return station.Run();
     if (options.bRepeat)
     {
         g_Style.bStamped = !options.bJson;

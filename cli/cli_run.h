@@ -6,13 +6,16 @@
 #include "cli/cli_format.h"
 #include "device/device_worker.h"
 
+#include <atomic>
 #include <csignal>
 #include <string>
 
 class wxThreadEvent;
 
 // Set by the interrupt handler; an upload stops after the current block.
-extern volatile std::sig_atomic_t g_iCliInterrupted;
+// An atomic rather than a volatile flag: the station's workers read it on
+// threads of their own, and a lock-free atomic may be set in a handler.
+extern std::atomic<int> g_iCliInterrupted;
 
 // One device operation as 517cli follows its events: the outcome each of them
 // carries gives the exit code and the upload's progress. Of the texts only
