@@ -722,7 +722,7 @@ int SerialInterface::Receive(wxString& strRxData, bool bRaw, unsigned long ulExp
         if (uiGot > 0)
             uiTotal += uiGot;
         else
-            serial_platform::WaitForInput(*m_pPort, llDeadlineUs);
+            SleepMilliseconds(1);
     }
     U517_TIMING("Receive: %lu of %lu bytes in %.3f ms", static_cast<unsigned long>(uiTotal), ulWanted,
                 static_cast<double>(serial_platform::MonotonicMicroseconds() - llStartUs) / 1000.0);

@@ -505,15 +505,6 @@ bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, int64_t, size
     return true;
 }
 
-void WaitForInput(Port& port, int64_t llDeadlineUs)
-{
-    // POLLHUP and POLLERR end the wait too: the next read reports them.
-    pollfd pfd{port.fd, POLLIN, 0};
-    const int iMs = MillisecondsUntil(llDeadlineUs);
-    if (iMs > 0)
-        poll(&pfd, 1, iMs);
-}
-
 void SleepMilliseconds(unsigned uiMilliseconds)
 {
     timespec interval{static_cast<time_t>(uiMilliseconds / 1000),

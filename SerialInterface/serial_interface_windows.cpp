@@ -305,13 +305,6 @@ bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
     return true;
 }
 
-void WaitForInput(Port&, int64_t)
-{
-    // The read's own completion is collected in ReadBytes; between two
-    // reads a short sleep, as before.
-    SleepMilliseconds(1);
-}
-
 bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, int64_t llDeadlineUs,
                size_t& uiGot, int& iErrno)
 {

@@ -117,13 +117,6 @@ bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
 bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, int64_t llDeadlineUs,
                size_t& uiGot, int& iErrno);
 
-// Between two ReadBytes that found nothing: returns when bytes may have
-// arrived (or the line has gone), at the deadline at the latest. Where the
-// platform cannot wait for input itself it sleeps a millisecond. A wait for
-// input costs nothing while the line is quiet, which counts when several
-// ports are served at once.
-void WaitForInput(Port& port, int64_t llDeadlineUs);
-
 void SleepMilliseconds(unsigned uiMilliseconds);
 
 // Monotonic clock in microseconds: time-outs must not stretch or shrink when
