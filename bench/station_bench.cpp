@@ -185,9 +185,9 @@ int main(int argc, char** argv)
                 "with %u ports, %.2f%% with one (goal < 10%%)\n",
                 Median(oneWall), uiPorts, Median(manyWall), dRatio, Median(manyCpu) * 100, uiPorts,
                 Median(oneCpu) * 100);
-    std::printf("TABLE|6 station, %u units on %u ports @115200|%.3f s|one unit alone %.3f s|%.4f|<= 1.10\n", uiPorts,
+    std::printf("TABLE|12 station, %u units on %u ports @115200|%.3f s|one unit alone %.3f s|%.4f|<= 1.10\n", uiPorts,
                 uiPorts, Median(manyWall), Median(oneWall), dRatio);
-    std::printf("TABLE|6 station CPU of 517cli, %u ports|%.2f%% of one core|one port %.2f%%|%.4f|< 0.10\n", uiPorts,
+    std::printf("TABLE|12 station CPU of 517cli, %u ports|%.2f%% of one core|one port %.2f%%|%.4f|< 0.10\n", uiPorts,
                 Median(manyCpu) * 100, Median(oneCpu) * 100, Median(manyCpu));
     return 0;
 }
