@@ -390,4 +390,21 @@ int64_t MonotonicMicroseconds()
     return static_cast<int64_t>(llSeconds * 1000000 + llRest * 1000000 / llFrequency);
 }
 
+std::string DeviceIdentity(const wxString& strDevice)
+{
+    // COMn is a name in the DOS device table; what it stands for
+    // (\Device\VCP0, \Device\Serial1) changes when an adapter is swapped.
+    wxString strName = strDevice;
+    strName.StartsWith("\\\\.\\", &strName);
+    wchar_t awTarget[1024];
+    const DWORD dwLength = QueryDosDeviceW(strName.wc_str(), awTarget, sizeof awTarget / sizeof awTarget[0]);
+    if (dwLength == 0)
+    {
+        // A name the table does not hold is no device; when the table cannot
+        // be asked, the number is probed every time, as a full listing would.
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? std::string() : std::string("?");
+    }
+    return wxString(awTarget).utf8_string();
+}
+
 } // namespace serial_platform
