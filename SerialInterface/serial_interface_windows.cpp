@@ -400,9 +400,11 @@ std::string DeviceIdentity(const wxString& strDevice)
     const DWORD dwLength = QueryDosDeviceW(strName.wc_str(), awTarget, sizeof awTarget / sizeof awTarget[0]);
     if (dwLength == 0)
     {
-        // A name the table does not hold is no device; when the table cannot
-        // be asked, the number is probed every time, as a full listing would.
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? std::string() : std::string("?");
+        // Not every driver, nor Wine's mapping of a COM number to a Linux
+        // device, enters its port in that table: a number it does not name
+        // is opened at every update, as a full listing would, rather than
+        // taken for absent.
+        return std::string("?");
     }
     return wxString(awTarget).utf8_string();
 }
