@@ -84,9 +84,6 @@ public:
     void OnPortsChanged(wxThreadEvent& event);
     void FollowPortChange();
     bool IsWatchingPorts() const;
-    // The port the user asked for (saved, or chosen in the port dialog):
-    // selected again whenever it is listed.
-    const wxString& GetWantedPort() const { return m_strWantedPort; }
 
     // Device operations.
     void OnDeviceOperation(wxCommandEvent& event);
@@ -162,6 +159,8 @@ private:
     wxMenu* m_pHelpMenu;
     wxBoxSizer* m_pBoxSizerOuter;
     std::unique_ptr<PortWatcher> m_pPortWatcher;
+    // The port the user asked for (saved, or chosen in the port dialog):
+    // selected again whenever it is listed.
     wxString m_strWantedPort;
     bool m_bPortChangePending = false;   // a change came while an operation ran
     bool m_bStartingOperation = false;   // StartOperation is setting up the worker
