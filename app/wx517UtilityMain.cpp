@@ -203,10 +203,13 @@ wx517UtilityFrame::wx517UtilityFrame(wxWindow* parent, wxWindowID)
 
     // From here on the list follows adapters as they come and go. The
     // watcher's thread only posts an event: the window owns the widgets and
-    // the port object. A change between the enumeration above and the
-    // start of the watcher is caught by one update at once.
+    // the port object. It names the event handler's own QueueEvent: a
+    // virtual call would read the object's type while a derived window is
+    // still being built (or already being torn down) on the GUI thread. A
+    // change between the enumeration above and the start of the watcher is
+    // caught by one update at once.
     m_pPortWatcher = std::make_unique<PortWatcher>(
-        [this] { wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, ID_PORTS_CHANGED)); });
+        [this] { wxEvtHandler::QueueEvent(new wxThreadEvent(wxEVT_THREAD, ID_PORTS_CHANGED)); });
     if (m_pPortWatcher->Start())
         wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, ID_PORTS_CHANGED));
 
