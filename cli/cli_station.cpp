@@ -1,5 +1,6 @@
 #include "cli/cli_station.h"
 
+#include "SerialInterface/port_watch.h"
 #include "SerialInterface/serial_interface.h"
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
@@ -30,8 +31,12 @@ using Clock = std::chrono::steady_clock;
 // put on the fixture is noticed at once, seldom enough that a port waiting
 // costs the others nothing.
 const auto kUnitPollPause = std::chrono::milliseconds(500);
-// The port listing (--all-ports) is probed again at this pause.
+// The port listing (--all-ports) is probed again at this pause at most.
 const auto kListingPause = std::chrono::milliseconds(1000);
+// With the system's notifications the listing is probed when they say a port
+// came or went, and otherwise only this seldom: a port that another program
+// let go of changes no device node, so nothing tells of it.
+const auto kQuietListingPause = std::chrono::seconds(10);
 // The live table is redrawn at most this often.
 const auto kRedrawPause = std::chrono::milliseconds(200);
 
@@ -69,6 +74,32 @@ public:
         while (!Interrupted() && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    bool MayHaveChanged() override { return true; }
+};
+
+// Probes the listing only when the port watcher saw adapters or links come
+// or go (or the ports file change), so ports that are not the station's are
+// not opened every second; without notifications it polls like the above.
+class WatchingPortArrivals : public PollingPortArrivals
+{
+public:
+    WatchingPortArrivals() : m_bWatching(m_Watcher.Start()) {}
+    bool MayHaveChanged() override
+    {
+        if (!m_bWatching)
+            return true;
+        const Clock::time_point now = Clock::now();
+        if (!m_bChanged.exchange(false) && now - m_LastLook < kQuietListingPause)
+            return false;
+        m_LastLook = now;
+        return true;
+    }
+
+private:
+    std::atomic<bool> m_bChanged{true};
+    Clock::time_point m_LastLook = Clock::now();
+    PortWatcher m_Watcher{[this] { m_bChanged = true; }};   // after the flag it sets: stopped before it goes
+    bool m_bWatching;
 };
 
 enum class PortPhase
@@ -116,6 +147,11 @@ bool IsStation(const CliOptions& options)
 std::unique_ptr<PortArrivals> MakePollingPortArrivals()
 {
     return std::make_unique<PollingPortArrivals>();
+}
+
+std::unique_ptr<PortArrivals> MakeWatchingPortArrivals()
+{
+    return std::make_unique<WatchingPortArrivals>();
 }
 
 struct Station::Impl
@@ -450,7 +486,7 @@ struct Station::Impl
                 Redraw();
                 nextRedraw = Clock::now() + kRedrawPause;
             }
-            if (options.bAllPorts && !Ended() && Clock::now() >= nextListing)
+            if (options.bAllPorts && !Ended() && Clock::now() >= nextListing && arrivals->MayHaveChanged())
             {
                 // Ports that appeared since the last look join the station.
                 for (unsigned uiNumber : arrivals->AvailablePorts(served))
@@ -545,7 +581,7 @@ int Station::Prepare()
     }
     if (options.bAllPorts)
     {
-        impl.arrivals = MakePollingPortArrivals();
+        impl.arrivals = MakeWatchingPortArrivals();
         impl.initialPorts = impl.arrivals->AvailablePorts({});
     }
     impl.bQuiet = options.eVerbosity == CliVerbosity::Quiet;

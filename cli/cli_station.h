@@ -30,9 +30,16 @@ public:
     virtual std::vector<unsigned> AvailablePorts(const std::set<unsigned>& served) = 0;
     // Returns after upTo, or earlier when the ports may have changed.
     virtual void WaitForChange(std::chrono::milliseconds upTo) = 0;
+    // Whether the listing is worth probing again: false while nothing has
+    // told of a change (each probe opens every port that is not the station's).
+    virtual bool MayHaveChanged() = 0;
 };
 
+// Probes the listing every time it is asked.
 std::unique_ptr<PortArrivals> MakePollingPortArrivals();
+// Probes it when the system's port notifications (PortWatcher) tell of a
+// change, and seldom otherwise; polls when there are no notifications.
+std::unique_ptr<PortArrivals> MakeWatchingPortArrivals();
 
 class Station
 {
