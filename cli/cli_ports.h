@@ -1,6 +1,6 @@
 // What 517cli knows about a serial device beyond the port list: its
 // /dev/serial/by-id name and USB identity, why a port is not available, and
-// which COM number a --port argument means.
+// which COM number a --port argument means (one file per operating system).
 #ifndef U517_CLI_PORTS_H
 #define U517_CLI_PORTS_H
 
@@ -11,9 +11,10 @@
 class PortMap;
 struct SerialPortProbeFailure;
 
-// COM number meant by a --port argument: COMn (any case) or a device path,
-// which must be the device (after following links) that a COM number stands
-// for in the ports file or the default table. 0 with strError when none.
+// COM number meant by a --port argument: COMn (any case) or a device path.
+// On Linux the path must be the device (after following links) that a COM
+// number stands for in the ports file or the default table; on Windows it is
+// the port's device name, \\.\COMn. 0 with strError when none.
 unsigned ResolvePortArgument(const std::string& strArgument, const PortMap& map, std::string& strError);
 
 #endif
