@@ -15,6 +15,10 @@ Checked, with the exit codes and the JSON lines a script reads:
   a port that is not there exit 3 for read and upload, recorded as failed
   a missing file           exit 2, the reason as on Linux
   --log COM5 / --log NUL   refused (exit 1) without opening the device
+  Ctrl+C during an upload  (SIGINT to the Windows process, which Wine hands
+                           to the console control handler as CTRL_C_EVENT)
+                           stops it at a block: exit 130, "interrupted" in
+                           the JSON result and the record
 Output has the same bytes as on Linux: lines end in "\\n" alone. With --zip,
 the portable zip holds 517cli.exe beside 517utility.exe, and it runs from
 there.
@@ -30,6 +34,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -41,6 +46,8 @@ from e2e_support import Failure, Simulator, stop, sample_image  # noqa: E402
 from wine_ports import PrivatePrefix  # noqa: E402
 
 COM_NUMBER = 5
+SLOW_COM = 6           # a paced line, so that an upload lasts long enough to interrupt
+SLOW_BAUD = "19200"
 MISSING_COM = 9
 DEVICE_SERIAL = "WIN000517"   # nine characters: what the program keeps
 DEVICE_VERSION = "1.2.4"
@@ -103,6 +110,67 @@ def record_rows(prefix):
     return list(csv.reader(io.StringIO(data.decode("utf-8"))))
 
 
+def windows_process(root, name):
+    """The pid of the Linux process that runs the Windows program `name`:
+    `root` or one of its descendants; None while there is none."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    # The wrapper execs its way to Wine, so the root itself may be the program.
+    todo = [root]
+    while todo:
+        pid = todo.pop()
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                cmdline = f.read()
+            if name.encode() in cmdline and b"wine-masked" not in cmdline:
+                return pid
+        except OSError:
+            pass
+        todo += children.get(pid, [])
+    return None
+
+
+def interrupted_upload(cli, sample, sim):
+    """Ctrl+C once the upload is under way: it stops at a block boundary."""
+    com = "COM%d" % SLOW_COM
+    proc = cli.prefix.popen([cli.exe, "upload", windows_path(sample), "--port", com, "--yes", "--json"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        lines = []
+        while True:
+            line = proc.stdout.readline().decode("utf-8", "replace")
+            if not line:
+                raise Failure("517cli ended (status %r) before its fifth block: %r" % (proc.wait(10), lines))
+            lines.append(line)
+            if line.startswith('{"event":"block","block":5,'):
+                break
+        pid = windows_process(proc.pid, "517cli.exe")
+        if pid is None:
+            raise Failure("no process of 517cli.exe under the wrapper")
+        os.kill(pid, signal.SIGINT)
+        rest, _ = proc.communicate(timeout=60)
+        lines += rest.decode("utf-8", "replace").splitlines(True)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    print("$ 517cli upload ... --port %s --yes --json, Ctrl+C after block 5 -> %d\n%s"
+          % (com, proc.returncode, lines[-1] if lines else ""), flush=True)
+    result = json.loads(lines[-1])
+    if proc.returncode != 130:
+        raise Failure("Ctrl+C during the upload: status %d, not 130: %r" % (proc.returncode, result))
+    expect_fields("the interrupted upload's result", result, {"result": "interrupted", "exit_code": 130})
+    if "upload complete" in sim.output():
+        raise Failure("the upload went on to its end after Ctrl+C")
+
+
 def check_zip(path, tmp, cli):
     """517cli.exe beside 517utility.exe in the zip, and it runs unpacked."""
     with zipfile.ZipFile(path) as archive:
@@ -124,10 +192,12 @@ def run(args, tmp):
     shutil.copy(args.sample, sample)
     received = os.path.join(tmp, "received.bin")
     sim = Simulator(args.sim, ["--version", DEVICE_VERSION, "--serial", DEVICE_SERIAL, "--image-out", received])
+    slow = Simulator(args.sim, ["--baud", SLOW_BAUD])
     prefix = None
     try:
         device = sim.wait_line(lambda line: line.startswith("/dev/"), 10, "its device path")
-        prefix = PrivatePrefix(args.wrapper, args.template, {COM_NUMBER: device})
+        slow_device = slow.wait_line(lambda line: line.startswith("/dev/"), 10, "its device path")
+        prefix = PrivatePrefix(args.wrapper, args.template, {COM_NUMBER: device, SLOW_COM: slow_device})
         cli = Cli(prefix, args.cli)
         com = "COM%d" % COM_NUMBER
 
@@ -205,6 +275,11 @@ def run(args, tmp):
         if [(r.get("port"), r.get("result")) for r in added] != \
                 [("COM%d" % MISSING_COM, "failed")] * 2 + [(com, "ok")]:
             raise Failure("the record's lines after the upload: %r" % added)
+        interrupted_upload(cli, sample, slow)
+        last = dict(zip(rows[0], record_rows(prefix)[-1]))
+        expect_fields("the record's line of the interrupted upload", last,
+                      {"port": "COM%d" % SLOW_COM, "result": "interrupted"})
+
         if args.zip:
             check_zip(args.zip, tmp, cli)
         return 0
@@ -212,6 +287,7 @@ def run(args, tmp):
         if prefix is not None:
             prefix.close()
         stop(sim.proc, "517sim")
+        stop(slow.proc, "517sim")
 
 
 def main():
