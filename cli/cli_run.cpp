@@ -365,6 +365,9 @@ bool LoadArchive(const CliOptions& options, FirmwareImage& image)
     const std::string strFile = Utf8(options.strFile);
     std::string strText, strReason;
     wxString strMessage;
+    // The window's loader takes a file it cannot open for an archive without
+    // firmware, which sends the user looking in the wrong place: why the file
+    // cannot be opened is said first.
     if (!CanOpenRegularFile(strFile, strReason))
         strText = "cannot be opened: " + strReason;
     else if (LoadFirmwareArchive(image, options.strFile, strMessage))
