@@ -74,7 +74,10 @@ class Cli:
         # Wine's own complaints come on standard error too; the program's
         # lines start with its name.
         err = "\n".join(line for line in err.splitlines() if line.startswith("517cli"))
-        print("$ 517cli %s -> %d\n%s%s" % (" ".join(args), result.returncode, out,
+        shown = out.splitlines(True)
+        if len(shown) > 6:   # the block events of an upload
+            shown = shown[:3] + ["...\n"] + shown[-2:]
+        print("$ 517cli %s -> %d\n%s%s" % (" ".join(args), result.returncode, "".join(shown),
                                             err + "\n" if err else ""), flush=True)
         if b"\r" in result.stdout:
             raise Failure("517cli %s: standard output holds \"\\r\": %r" % (" ".join(args), out))
@@ -265,7 +268,7 @@ def run(args, tmp):
         cli.json_lines("read", "--port", com, "--json", "--log", windows_path(log), expect=0)
         with open(log, "rb") as f:
             trace = f.read().decode("utf-8").splitlines()
-        if not trace[0].startswith("# 517cli") or not any(" > " in l for l in trace) \
+        if " # 517cli " not in trace[0] or not any(" > " in l for l in trace) \
                 or not any(" < " in l for l in trace):
             raise Failure("the --log trace lacks its head or its frames: %r" % trace)
 
