@@ -1,18 +1,18 @@
 #include "cli/cli_record.h"
 
+#include "cli/cli_files.h"
 #include "cli/cli_format.h"
 #include "cli/cli_run.h"
 #include "record/record_store.h"
 #include "record/service_record.h"
 
+#include <wx/utils.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -53,7 +53,7 @@ bool LoadRecord(std::string& strText, int& iCode)
 {
     const std::string strPath = ServiceRecordPath();
     int iErrno = 0;
-    if (ReadRecordFile(strPath, strText, iErrno))
+    if (ReadRegularFile(strPath, strText, iErrno))
         return true;
     Err(iErrno == ENOENT ? "no service record at " + strPath
                          : "cannot read the service record " + strPath + ": " +
@@ -194,38 +194,6 @@ int Push(const CliOptions& options)
 
 } // namespace
 
-bool ReadRecordFile(const std::string& strPath, std::string& strText, int& iErrno)
-{
-    // A FIFO in the record's place would hold the program in open() or
-    // read() for as long as no one writes to it.
-    struct stat st;
-    if (stat(strPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    {
-        iErrno = EINVAL;
-        return false;
-    }
-    const int iFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        iErrno = iFd < 0 ? errno : EINVAL;
-        if (iFd >= 0)
-            close(iFd);
-        return false;
-    }
-    char szBuffer[65536];
-    ssize_t iGot;
-    while ((iGot = read(iFd, szBuffer, sizeof szBuffer)) != 0)
-    {
-        if (iGot > 0)
-            strText.append(szBuffer, static_cast<size_t>(iGot));
-        else if (errno != EINTR)
-            break;
-    }
-    iErrno = iGot < 0 ? errno : 0;
-    close(iFd);
-    return iGot == 0;
-}
-
 bool RecordLineMatches(const std::vector<std::string>& fields, const std::string& strSerial, bool bSince,
                        std::time_t tSince)
 {
@@ -252,10 +220,11 @@ std::string RecordLineJson(const std::vector<std::string>& fields, const std::st
 
 std::string ShortHostName()
 {
-    char szName[256] = {};
-    if (gethostname(szName, sizeof szName - 1) != 0 || !szName[0])
+    // The toolkit's call works on both systems (gethostname needs Winsock
+    // on Windows); it may or may not leave the domain out.
+    const std::string strName = wxGetHostName().utf8_string();
+    if (strName.empty())
         return "localhost";
-    std::string strName(szName);
     return strName.substr(0, strName.find('.'));
 }
 

@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-// The record file's text; only a regular file is read. False with errno's
-// value (EINVAL: not a regular file) when it cannot be.
-bool ReadRecordFile(const std::string& strPath, std::string& strText, int& iErrno);
-
 // Whether a line's values (as recorded) match --serial and --since; a time
 // that cannot be read matches no --since.
 bool RecordLineMatches(const std::vector<std::string>& fields, const std::string& strSerial, bool bSince,

@@ -2,7 +2,7 @@
 
 #include "SerialInterface/adapter_latency.h"
 #include "SerialInterface/serial_interface.h"
-#include "app/config_store_linux.h"
+#include "cli/cli_files.h"
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
@@ -18,7 +18,6 @@
 #include "record/service_record.h"
 
 #include <wx/event.h>
-#include <wx/fileconf.h>
 #include <wx/log.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
@@ -29,17 +28,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 std::atomic<int> g_iCliInterrupted{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
@@ -48,7 +43,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kAppName[] = "517Utility";
 const char kUploadedText[] = "Successfully Uploaded Firmware Image.";
 // How long the device may take to answer again after an upload (it restarts).
 const auto kVerifyPeriod = std::chrono::seconds(10);
@@ -240,11 +234,8 @@ int SelectPort(const CliOptions& options, SerialInterface& serial, bool bUpload)
         return CLI_EXIT_OK;
     }
     serial.EnumerateSerialPorts(true);
-    wxLogNull noLog;
-    wxFileConfig config(kAppName, "", UserConfigFilePath(kAppName), GlobalConfigFilePath(kAppName),
-                        wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
-    wxString strSaved;
-    const bool bSaved = config.Read("SerialPort", &strSaved) && !strSaved.empty();
+    const wxString strSaved = WindowSavedPort();
+    const bool bSaved = !strSaved.empty();
     if (bSaved && serial.SelectSerialPortByName(strSaved))
         return CLI_EXIT_OK;
     if (bUpload)
@@ -273,17 +264,9 @@ class FrameLogFile : public EkompFrameObserver
 public:
     bool Open(const std::string& strPath, const std::string& strCommand, std::string& strError)
     {
-        // Only a regular file: a FIFO without a reader would hold the run
-        // before the first frame (it fails to open here instead).
-        const int iFd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
-        struct stat st;
-        if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) || !(m_pFile = fdopen(iFd, "a")))
-        {
-            strError = iFd < 0 ? std::strerror(errno) : "not a regular file";
-            if (iFd >= 0)
-                close(iFd);
+        m_pFile = OpenLogForAppend(strPath, strError);
+        if (!m_pFile)
             return false;
-        }
         Write("# " + Utf8(CliVersionLine()) + ":" + strCommand);
         SetEkompFrameObserver(this);
         return true;
@@ -392,27 +375,6 @@ std::string EntryName(const wxString& strPath)
     return entry ? Utf8(entry->GetName(wxPATH_UNIX)) : std::string();
 }
 
-// Whether the file can be read at all, and why not. The window's loader
-// takes a file it cannot open for an archive without firmware, which sends
-// the user looking in the wrong place. Only a regular file is opened: a FIFO
-// would hold the loader until someone writes to it.
-bool CanOpenFile(const std::string& strPath, std::string& strReason)
-{
-    const int iFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (iFd < 0)
-    {
-        strReason = std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    const bool bRegular = fstat(iFd, &st) == 0 && S_ISREG(st.st_mode);
-    const bool bDirectory = !bRegular && S_ISDIR(st.st_mode);
-    close(iFd);
-    if (!bRegular)
-        strReason = bDirectory ? std::strerror(EISDIR) : "not a regular file";
-    return bRegular;
-}
-
 // Loads the archive as the window does; on refusal prints the window's
 // message and returns false.
 bool LoadArchive(const CliOptions& options, FirmwareImage& image)
@@ -420,7 +382,10 @@ bool LoadArchive(const CliOptions& options, FirmwareImage& image)
     const std::string strFile = Utf8(options.strFile);
     std::string strText, strReason;
     wxString strMessage;
-    if (!CanOpenFile(strFile, strReason))
+    // The window's loader takes a file it cannot open for an archive without
+    // firmware, which sends the user looking in the wrong place: why the file
+    // cannot be opened is said first.
+    if (!CanOpenRegularFile(strFile, strReason))
         strText = "cannot be opened: " + strReason;
     else if (LoadFirmwareArchive(image, options.strFile, strMessage))
         return true;
@@ -510,7 +475,7 @@ int CommandRead(const CliOptions& options)
 class ProgressPrinter
 {
 public:
-    ProgressPrinter() : m_bQuiet(g_Style.bQuiet), m_bTerminal(!g_Style.bJson && isatty(STDOUT_FILENO) == 1) {}
+    ProgressPrinter() : m_bQuiet(g_Style.bQuiet), m_bTerminal(!g_Style.bJson && IsTerminal(1)) {}
 
     // The outcome as of the worker's latest event: how many of the blocks
     // the device has acknowledged.
@@ -547,7 +512,9 @@ private:
                      .Add("blocks", static_cast<long>(uiBlocks)).Add("seconds", progress.dSeconds).ToString());
         else if (m_bTerminal)
         {
-            Out("\r" + FitProgressBar(progress, TerminalColumns(STDOUT_FILENO)) + "\x1b[K");
+            const unsigned uiColumns = TerminalColumns(1);
+            const std::string strBar = FitProgressBar(progress, uiColumns);
+            Out("\r" + strBar + RedrawTail(1, strBar.size(), uiColumns));
             m_bDrawn = true;
         }
         else if (IsProgressLinePoint(uiDone, uiBlocks))
@@ -736,31 +703,20 @@ bool Confirm(const CliOptions& options)
 {
     if (options.bYes)
         return true;
-    if (isatty(STDIN_FILENO) != 1)
+    if (!IsTerminal(0))
     {
         Err("the confirmation needs a terminal: give --yes to upload without it");
         return false;
     }
     Out("Upload to Device? [y/N] ");
-    // A read of the terminal goes on after a signal (the handler restarts
-    // it), so the answer is waited for where Ctrl+C can end the wait.
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    for (;;)
+    std::string strAnswer;
+    const bool bAnswered = ReadTerminalLine(strAnswer);
+    if (Interrupted())
     {
-        if (Interrupted())
-        {
-            Out("\n");
-            return false;
-        }
-        const int iReady = poll(&input, 1, 250);
-        if (iReady > 0 || (iReady < 0 && errno != EINTR))
-            break;
-    }
-    char szAnswer[64] = "";
-    if (!std::fgets(szAnswer, sizeof szAnswer, stdin))
+        Out("\n");
         return false;
-    const std::string strAnswer(szAnswer);
-    return strAnswer == "y\n" || strAnswer == "Y\n" || strAnswer == "yes\n";
+    }
+    return bAnswered && (strAnswer == "y" || strAnswer == "Y" || strAnswer == "yes");
 }
 
 int RepeatUploads(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image)
@@ -891,11 +847,11 @@ std::string OperationEvents::Message() const
     return m_strFailure.empty() ? "There was an unexpected error" : m_strFailure;
 }
 
-int RunCli(int argc, char** argv)
+int RunCli(const std::vector<std::string>& arguments)
 {
     std::vector<wxString> args;
-    for (int i = 1; i < argc; ++i)
-        args.push_back(wxString::FromUTF8(argv[i]));
+    for (const std::string& strArgument : arguments)
+        args.push_back(wxString::FromUTF8(strArgument));
     CliOptions options;
     wxString strText;
     switch (ParseCliArguments(args, options, strText))
@@ -917,8 +873,8 @@ int RunCli(int argc, char** argv)
     if (!options.strLog.empty())
     {
         std::string strCommand, strError;
-        for (int i = 1; i < argc; ++i)
-            strCommand += std::string(" ") + argv[i];
+        for (const std::string& strArgument : arguments)
+            strCommand += " " + strArgument;
         if (!log.Open(Utf8(options.strLog), strCommand, strError))
         {
             ErrAbout(Utf8(options.strLog), "the log cannot be opened: " + strError);

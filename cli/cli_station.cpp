@@ -21,7 +21,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -227,7 +226,7 @@ struct Station::Impl
         if (eStyle != Style::Table || !bDirty)
             return;
         bDirty = false;
-        const unsigned uiColumns = TerminalColumns(STDOUT_FILENO);
+        const unsigned uiColumns = TerminalColumns(1);
         const size_t uiWidth = uiColumns > 1 ? uiColumns - 1 : 1;
         std::string strOut;
         if (uiDrawnLines > 0)
@@ -586,7 +585,7 @@ int Station::Prepare()
     }
     impl.bQuiet = options.eVerbosity == CliVerbosity::Quiet;
     impl.eStyle = options.bJson                                      ? Impl::Style::Json
-                  : !impl.bQuiet && isatty(STDOUT_FILENO) == 1 ? Impl::Style::Table
+                  : !impl.bQuiet && IsTerminal(1) ? Impl::Style::Table
                                                                      : Impl::Style::Lines;
     return CLI_EXIT_OK;
 }
