@@ -2,6 +2,7 @@
 #include "cli/cli_terminal.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <poll.h>
