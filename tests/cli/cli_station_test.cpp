@@ -1,6 +1,7 @@
 // 517cli as a production station: several 517sim instances pinned as COM
 // ports in a private ports file (AutoDetect=0), flashed at once.
 #include "cli/cli_options.h"
+#include "cli/cli_test_support.h"
 #include "firmware/firmware_test_util.h"
 #include "record/service_record.h"
 #include "test_support.h"
@@ -27,88 +28,11 @@
 namespace {
 
 using testsupport::SimProcess;
+using clitest::CliRun;
+using clitest::Count;
+using clitest::RecordLines;
+using clitest::RunCli;
 using Clock = std::chrono::steady_clock;
-
-struct CliRun
-{
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs 517cli with pipes for its output; onOutput sees the output so far
-// whenever more arrives, and at least every 100 ms.
-CliRun RunCli(const std::vector<std::string>& args,
-              const std::function<void(pid_t, const std::string&)>& onOutput = nullptr, int timeoutMs = 90000)
-{
-    int outPipe[2], errPipe[2];
-    EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-    const std::string program = testsupport::BuiltProgram("517cli");
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
-        const int nullIn = open("/dev/null", O_RDONLY);
-        dup2(nullIn, STDIN_FILENO);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    CliRun run;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool outOpen = true, errOpen = true;
-    while ((outOpen || errOpen) && Clock::now() < deadline)
-    {
-        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-        if (poll(fds, 2, 100) <= 0)
-        {
-            if (onOutput)
-                onOutput(pid, run.out);
-            continue;
-        }
-        char buffer[4096];
-        for (int i = 0; i < 2; ++i)
-        {
-            if (!(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got <= 0)
-                (i == 0 ? outOpen : errOpen) = false;
-            else
-            {
-                (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(got));
-                if (i == 0 && onOutput)
-                    onOutput(pid, run.out);
-            }
-        }
-    }
-    if (outOpen || errOpen)
-    {
-        ADD_FAILURE() << "517cli did not finish in time; output so far:\n" << run.out << run.err;
-        kill(pid, SIGKILL);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return run;
-}
-
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -144,22 +68,6 @@ std::vector<std::string> Events(const std::string& out, const std::string& port,
 }
 
 enum Column { TIME, TOOL, PORT, DEVICE, MODEL, SERIAL, BEFORE, FILE_, IMAGE_VERSION, CRC, RESULT, MESSAGE };
-
-std::vector<std::vector<std::string>> RecordLines(const std::string& file)
-{
-    std::vector<std::vector<std::string>> lines;
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);   // header
-    while (std::getline(in, line))
-    {
-        std::vector<std::string> fields;
-        EXPECT_TRUE(ParseServiceRecordLine(line, fields)) << line;
-        fields.resize(12);
-        lines.push_back(fields);
-    }
-    return lines;
-}
 
 // Swaps in the next unit of a port's simulator after each result on that
 // port, as an operator takes a unit off the fixture and puts the next on.
@@ -201,13 +109,7 @@ protected:
         tag.minor = minor;
         tag.revision = 0;
         const std::string path = m_dir + "/" + name;
-        const fwtest::Bytes content = fwtest::TaggedImage(size, 64, tag);
-        wxFFileOutputStream file(path, "wb");
-        wxZipOutputStream zip(file);
-        zip.PutNextEntry("fw.bin");
-        zip.Write(content.data(), content.size());
-        zip.Close();
-        file.Close();
+        clitest::WriteZip(path, "fw.bin", fwtest::TaggedImage(size, 64, tag));
         return path;
     }
 
