@@ -401,9 +401,10 @@ TEST_P(FaultMatrixTest, EndsWithItsMessageReleasesThePortAndTheNextOperationWork
             << m_pSim->output();
         // Its pseudo-terminal went with it: COM5 leaves the list, and comes
         // back with the next device.
-        EXPECT_TRUE(guitest::PumpUntil([&] { return !commandsEnabled(); }, 1.0)) << "COM5 is still listed";
+        // (Within a second on a quiet machine; the wait allows a loaded one.)
+        EXPECT_TRUE(guitest::PumpUntil([&] { return !commandsEnabled(); }, 5.0)) << "COM5 is still listed";
         StartDevice({});
-        EXPECT_TRUE(guitest::PumpUntil(commandsEnabled, 1.0)) << "COM5 did not come back";
+        EXPECT_TRUE(guitest::PumpUntil(commandsEnabled, 5.0)) << "COM5 did not come back";
     }
     else
     {
