@@ -10,6 +10,7 @@
 #include <wx/log.h>
 #include <wx/strconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -88,6 +89,12 @@ size_t LeadingRunLength(const wxString& str)
 int IndexOrInvalid(unsigned uiIndex, unsigned uiCount)
 {
     return uiIndex < uiCount ? static_cast<int>(uiIndex) : -1;
+}
+
+// A device the system could not describe: probed at every update.
+bool IsUncertainIdentity(const std::string& strIdentity)
+{
+    return !strIdentity.empty() && strIdentity[0] == '?';
 }
 
 int64_t ElapsedMilliseconds(int64_t llStartUs)
@@ -297,7 +304,7 @@ void SerialInterface::LoadPortMap()
     m_bPortMapLoaded = true;
 }
 
-unsigned SerialInterface::EnumerateSerialPorts(bool bSelectFirst)
+unsigned SerialInterface::EnumerateSerialPorts(bool bSelectFirst, const std::set<unsigned>& leaveAlone)
 {
     // A probe of an open object would report success without opening
     // anything and then close the port that is open: close it first so that
@@ -307,33 +314,99 @@ unsigned SerialInterface::EnumerateSerialPorts(bool bSelectFirst)
 
     m_aAvailableSerialPortPaths.Clear();
     m_aProbeFailures.clear();
+    m_PortIdentities.clear();
+    m_uiLastProbeCount = 0;
     // The ports file is read once per enumeration, so a new pin is seen at
     // the next refresh and a number without a device costs nothing.
     LoadPortMap();
 
-    // Each probe puts the port back as it found it when it closes, and
-    // nothing is purged: a probe must not cost anyone their data.
-    m_bProbing = true;
     for (unsigned uiNumber = 1; uiNumber <= kHighestPortNumber; ++uiNumber)
     {
-        const wxString strPath = SerialPortNumberToPath(uiNumber);
-        const int iResult = Open(strPath, kProbeBaudRateIndex, kProbeDataBitsIndex,
-                                 kProbeParityIndex, kProbeStopBitsIndex);
-        if (iResult < 0)
-        {
-            if (m_LastOpenFailure.iErrno != ENOENT)
-                m_aProbeFailures.push_back(m_LastOpenFailure);
-            continue;
-        }
-        m_aAvailableSerialPortPaths.Add(strPath);
-        Close(false);
+        if (!leaveAlone.count(uiNumber))
+            ProbePortNumber(uiNumber, PortIdentity(uiNumber));
     }
-    m_bProbing = false;
 
     m_aAvailableSerialPortPaths.Sort(CompareSerialPortNames);
     if (!m_aAvailableSerialPortPaths.IsEmpty() && bSelectFirst)
         SelectSerialPort(0);
     return GetNumberOfAvailableSerialPorts();
+}
+
+unsigned SerialInterface::UpdateSerialPorts()
+{
+    SERIAL_ASSERT(!IsOpen(), "!IsOpen()", "updating the list while the port is open closes it");
+    Close(true);
+    m_uiLastProbeCount = 0;
+    LoadPortMap();
+
+    for (unsigned uiNumber = 1; uiNumber <= kHighestPortNumber; ++uiNumber)
+    {
+        const std::string strIdentity = PortIdentity(uiNumber);
+        const auto known = m_PortIdentities.find(uiNumber);
+        const std::string strKnown = known == m_PortIdentities.end() ? std::string() : known->second;
+        if (strIdentity == strKnown && !IsUncertainIdentity(strIdentity))
+            continue;
+        // What the number was is no longer what it is: forget its last
+        // result, whichever list holds it, and look again.
+        const wxString strPath = SerialPortNumberToPath(uiNumber);
+        const int iListed = m_aAvailableSerialPortPaths.Index(strPath);
+        if (iListed != wxNOT_FOUND)
+            m_aAvailableSerialPortPaths.RemoveAt(static_cast<size_t>(iListed));
+        m_aProbeFailures.erase(std::remove_if(m_aProbeFailures.begin(), m_aProbeFailures.end(),
+                                              [uiNumber](const SerialPortProbeFailure& failure) {
+                                                  return failure.uiNumber == uiNumber;
+                                              }),
+                               m_aProbeFailures.end());
+        m_PortIdentities.erase(uiNumber);
+        ProbePortNumber(uiNumber, strIdentity);
+    }
+
+    m_aAvailableSerialPortPaths.Sort(CompareSerialPortNames);
+    std::sort(m_aProbeFailures.begin(), m_aProbeFailures.end(),
+              [](const SerialPortProbeFailure& a, const SerialPortProbeFailure& b) { return a.uiNumber < b.uiNumber; });
+    return GetNumberOfAvailableSerialPorts();
+}
+
+std::string SerialInterface::PortIdentity(unsigned uiNumber) const
+{
+    const wxString strDevice = m_PortMap.DeviceForNumber(uiNumber);
+    if (strDevice.empty())
+        return std::string();
+    const std::string strIdentity = serial_platform::DeviceIdentity(strDevice);
+    if (strIdentity.empty())
+        return std::string();
+    if (IsUncertainIdentity(strIdentity))
+        return strIdentity;
+    // A number pinned to another path is another port, even to the same device.
+    return strDevice.utf8_string() + "\n" + strIdentity;
+}
+
+void SerialInterface::ProbePortNumber(unsigned uiNumber, const std::string& strIdentity)
+{
+    // The identity is taken before the probe: a device that changes while it
+    // is probed differs from it at the next update and is probed again.
+    if (!strIdentity.empty())
+        m_PortIdentities[uiNumber] = strIdentity;
+    else
+        return;   // no device: nothing to open, and nothing to say about it
+    ++m_uiLastProbeCount;
+    // Each probe puts the port back as it found it when it closes, and
+    // nothing is purged: a probe must not cost anyone their data.
+    m_bProbing = true;
+    const wxString strPath = SerialPortNumberToPath(uiNumber);
+    const int iResult = Open(strPath, kProbeBaudRateIndex, kProbeDataBitsIndex,
+                             kProbeParityIndex, kProbeStopBitsIndex);
+    if (iResult < 0)
+    {
+        if (m_LastOpenFailure.iErrno != ENOENT)
+            m_aProbeFailures.push_back(m_LastOpenFailure);
+    }
+    else
+    {
+        m_aAvailableSerialPortPaths.Add(strPath);
+        Close(false);
+    }
+    m_bProbing = false;
 }
 
 unsigned SerialInterface::GetNumberOfAvailableSerialPorts() const

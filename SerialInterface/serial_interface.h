@@ -11,6 +11,9 @@
 #include <wx/arrstr.h>
 #include <wx/string.h>
 #include <cstdint>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 class wxEvent;
@@ -81,8 +84,19 @@ public:
     SerialInterface(const SerialInterface&) = delete;
     SerialInterface& operator=(const SerialInterface&) = delete;
 
-    // Port list and selection (GUI thread).
-    unsigned EnumerateSerialPorts(bool bSelectFirst);
+    // Port list and selection (GUI thread). Numbers in leaveAlone are not
+    // probed and not listed: ports this program is driving already, which a
+    // probe's open could take away from it for a moment.
+    unsigned EnumerateSerialPorts(bool bSelectFirst, const std::set<unsigned>& leaveAlone = {});
+    // Brings the list up to date after the system's devices changed (an
+    // adapter plugged in or pulled, a ports file edited): the ports file is
+    // read again and only the numbers whose device is new, gone or another
+    // one since the last look are probed; every other number keeps its last
+    // result, so that a port another program uses is not even looked at
+    // again. The selection stays as it is. Returns the number of listed ports.
+    unsigned UpdateSerialPorts();
+    // How many devices the last enumeration or update probed.
+    unsigned GetLastProbeCount() const { return m_uiLastProbeCount; }
     unsigned GetNumberOfAvailableSerialPorts() const;
     wxString GetSerialPortName(unsigned uiIndex) const;
     bool SelectSerialPort(unsigned uiIndex);
@@ -157,7 +171,16 @@ private:
     std::vector<SerialPortProbeFailure> m_aProbeFailures;
     bool m_bProbing;   // Open is probing for the enumeration: leave the port as found
 
+    // Per COM number that had a device at the last look: its path and what
+    // the system said about it (serial_platform::DeviceIdentity).
+    std::map<unsigned, std::string> m_PortIdentities;
+    unsigned m_uiLastProbeCount = 0;
+
     void LoadPortMap();
+    std::string PortIdentity(unsigned uiNumber) const;
+    // Probes one number and files the result as listed or failed; a number
+    // without a device (empty identity) is not opened at all.
+    void ProbePortNumber(unsigned uiNumber, const std::string& strIdentity);
 };
 
 // Why a port did not open, as the end of a sentence ("in use by minicom

@@ -505,6 +505,38 @@ bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, int64_t, size
     return true;
 }
 
+std::string DeviceIdentity(const wxString& strDevice)
+{
+    const wxCharBuffer path = strDevice.fn_str();
+    struct stat st;
+    if (!path.data() || path.data()[0] == '\0')
+        return std::string();
+    if (stat(path.data(), &st) != 0)
+    {
+        // Only a path that leads nowhere is no device; any other failure
+        // is for the probe to find out and report.
+        return errno == ENOENT || errno == ENOTDIR ? std::string() : "?" + std::to_string(errno);
+    }
+    // A link made again (the adapter pulled and plugged back) is a new
+    // link, even where it leads to the same node.
+    struct stat link;
+    if (lstat(path.data(), &link) != 0)
+        link = st;
+    // The change time covers the owner and mode that udev sets on a node
+    // after creating it: a port that was not open to us may be now. The
+    // modification time is left out, as a terminal's moves with its traffic.
+    std::string strIdentity = RealPath(path.data());
+    strIdentity += "|" + std::to_string(static_cast<unsigned long long>(st.st_rdev)) + "|" +
+                   std::to_string(static_cast<unsigned long long>(st.st_ino)) + "|" +
+                   std::to_string(static_cast<long long>(st.st_ctim.tv_sec)) + "." +
+                   std::to_string(st.st_ctim.tv_nsec) + "|" + std::to_string(st.st_mode) + "|" +
+                   std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + "|" +
+                   std::to_string(static_cast<unsigned long long>(link.st_ino)) + "|" +
+                   std::to_string(static_cast<long long>(link.st_ctim.tv_sec)) + "." +
+                   std::to_string(link.st_ctim.tv_nsec);
+    return strIdentity;
+}
+
 void SleepMilliseconds(unsigned uiMilliseconds)
 {
     timespec interval{static_cast<time_t>(uiMilliseconds / 1000),

@@ -390,4 +390,23 @@ int64_t MonotonicMicroseconds()
     return static_cast<int64_t>(llSeconds * 1000000 + llRest * 1000000 / llFrequency);
 }
 
+std::string DeviceIdentity(const wxString& strDevice)
+{
+    // COMn is a name in the DOS device table; what it stands for
+    // (\Device\VCP0, \Device\Serial1) changes when an adapter is swapped.
+    wxString strName = strDevice;
+    strName.StartsWith("\\\\.\\", &strName);
+    wchar_t awTarget[1024];
+    const DWORD dwLength = QueryDosDeviceW(strName.wc_str(), awTarget, sizeof awTarget / sizeof awTarget[0]);
+    if (dwLength == 0)
+    {
+        // Not every driver, nor Wine's mapping of a COM number to a Linux
+        // device, enters its port in that table: a number it does not name
+        // is opened at every update, as a full listing would, rather than
+        // taken for absent.
+        return std::string("?");
+    }
+    return wxString(awTarget).utf8_string();
+}
+
 } // namespace serial_platform

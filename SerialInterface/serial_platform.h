@@ -9,6 +9,7 @@
 #include <wx/string.h>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace serial_platform {
 
@@ -65,6 +66,13 @@ wxString OpenFailureReason(int iErrno, const PortHolder& holder, bool bDeviceSet
 // then left empty.
 // Null on failure.
 Port* OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, PortHolder& holder);
+
+// What identifies the device behind a path at this moment: where its links
+// lead and which device node it is, so that a port list can tell which
+// numbers are new, gone or different since it last looked without opening
+// any of them. Empty when there is no such device; starting with "?" when the
+// system cannot tell (the device is then probed at every look).
+std::string DeviceIdentity(const wxString& strDevice);
 
 // Linux: a test's way into the moment between the first look at a device
 // path and its open, when udev may re-point a link. Null outside tests.

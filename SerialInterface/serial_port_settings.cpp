@@ -149,25 +149,10 @@ void SerialPortSettings::OnRefreshClick(wxCommandEvent&)
 {
     // Without a port object there is nothing to enumerate: the dialog then
     // behaves as if no port were present.
-    const unsigned n = m_pSerialInterface ? m_pSerialInterface->EnumerateSerialPorts(false) : 0;
-    m_pChoiceSerialPorts->Clear();
-    if (n > 0)
+    if (m_pSerialInterface)
+        m_pSerialInterface->EnumerateSerialPorts(false);
+    if (!FillChoice(wxString()))
     {
-        for (unsigned i = 0; i < n; ++i)
-            m_pChoiceSerialPorts->Append(m_pSerialInterface->GetSerialPortName(i));
-        // The selection survives the enumeration as a path; show it while it
-        // is listed, else the first port.
-        const int iSelected = m_pSerialInterface->GetSelectedSerialPortIndex();
-        const bool bListed = !m_pSerialInterface->GetSelectedSerialPortName().empty() &&
-                             iSelected >= 0 && static_cast<unsigned>(iSelected) < n;
-        m_pChoiceSerialPorts->SetSelection(bListed ? iSelected : 0);
-        m_pChoiceSerialPorts->Enable(true);
-        UpdateChoiceToolTip();
-    }
-    else
-    {
-        m_pChoiceSerialPorts->Enable(false);
-        UpdateChoiceToolTip();
         // The text stays the plain warning; the details say which devices
         // exist but could not be opened, and why.
         wxMessageDialog dialog(nullptr, _("No Serial Ports Found!"), _("Warning"),
@@ -184,6 +169,34 @@ void SerialPortSettings::OnRefreshClick(wxCommandEvent&)
         }
         dialog.ShowModal();
     }
+    m_pBoxSizerMain->Fit(this);
+}
+
+bool SerialPortSettings::FillChoice(const wxString& strPick)
+{
+    const unsigned n = m_pSerialInterface ? m_pSerialInterface->GetNumberOfAvailableSerialPorts() : 0;
+    m_pChoiceSerialPorts->Clear();
+    if (n > 0)
+    {
+        for (unsigned i = 0; i < n; ++i)
+            m_pChoiceSerialPorts->Append(m_pSerialInterface->GetSerialPortName(i));
+        // The selection survives the enumeration as a path; show it while it
+        // is listed, else the first port.
+        const int iSelected = m_pSerialInterface->GetSelectedSerialPortIndex();
+        const bool bListed = !m_pSerialInterface->GetSelectedSerialPortName().empty() &&
+                             iSelected >= 0 && static_cast<unsigned>(iSelected) < n;
+        const int iPick = strPick.empty() ? wxNOT_FOUND : m_pChoiceSerialPorts->FindString(strPick, true);
+        m_pChoiceSerialPorts->SetSelection(iPick != wxNOT_FOUND ? iPick : bListed ? iSelected : 0);
+    }
+    m_pChoiceSerialPorts->Enable(n > 0);
+    UpdateChoiceToolTip();
+    return n > 0;
+}
+
+void SerialPortSettings::ShowPorts()
+{
+    const int iChoice = m_pChoiceSerialPorts->GetSelection();
+    FillChoice(iChoice == wxNOT_FOUND ? wxString() : m_pChoiceSerialPorts->GetString(iChoice));
     m_pBoxSizerMain->Fit(this);
 }
 
@@ -254,8 +267,14 @@ void wx517UtilityFrame::OnSerialPortSettings(wxCommandEvent&)
     WaitForWorker();
 
     SerialPortSettings dialog(this, &m_SerialInterface, wxID_ANY);
-    if (dialog.ShowModal() == wxID_OK && m_SerialInterface.GetSelectedSerialPortIndex() >= 0)
+    // Ports that come or go while the dialog is open show in its list.
+    m_pPortDialog = &dialog;
+    const int iAnswer = dialog.ShowModal();
+    m_pPortDialog = nullptr;
+    if (iAnswer == wxID_OK && m_SerialInterface.GetSelectedSerialPortIndex() >= 0)
     {
+        // The user's choice is the port to come back to.
+        m_strWantedPort = m_SerialInterface.GetSelectedSerialPortName();
         // Read the device on the chosen port at once, as Device > Read would.
         wxCommandEvent event(wxEVT_MENU, ID_MENU_READ);
         OnDeviceOperation(event);

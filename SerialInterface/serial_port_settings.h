@@ -29,6 +29,10 @@ public:
 
     void OnRefreshClick(wxCommandEvent& event);
     void OnOKClick(wxCommandEvent& event);
+    // Shows the port object's list as it is now, without probing: the main
+    // window calls it when ports came or went while the dialog is open. The
+    // port the user has picked stays picked while it is listed.
+    void ShowPorts();
 
     // For tests.
     wxChoice* GetSerialPortChoice() const { return m_pChoiceSerialPorts; }
@@ -37,6 +41,10 @@ private:
     // The choice's tooltip names the device behind the chosen port.
     void OnChoiceSelected(wxCommandEvent& event);
     void UpdateChoiceToolTip();
+    // Fills the choice from the port object, picking strPick when listed,
+    // else the object's selection, else the first port. False when no port
+    // is listed.
+    bool FillChoice(const wxString& strPick);
 
     wxStaticText* m_pStaticText1;
     wxBoxSizer* m_pBoxSizerMain;

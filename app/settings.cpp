@@ -16,6 +16,8 @@ bool wx517UtilityFrame::LoadSettings()
     wxString strValue;
     if (m_pConfig->Read("SerialPort", &strValue))
     {
+        // Wanted even while it is away: it is selected again when it comes back.
+        m_strWantedPort = strValue;
         if (!m_SerialInterface.SelectSerialPortByName(strValue))
         {
             wxString strMessage = wxString::Format(

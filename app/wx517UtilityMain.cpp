@@ -5,6 +5,8 @@
 
 #include "app/config_store.h"
 #include "app/product_info.h"
+#include "SerialInterface/port_watch.h"
+#include "SerialInterface/serial_port_settings.h"
 #include "common/timing_trace.h"
 #include "resources/app_icon.h"
 
@@ -37,10 +39,12 @@ const long wx517UtilityFrame::ID_STATUSBAR1 = wxNewId();
 // The worker's events carry a number from the event-type counter, so that it
 // can never collide with a window or menu identifier above.
 const int wx517UtilityFrame::ID_DEVICE_THREAD = wxNewEventType();
+const int wx517UtilityFrame::ID_PORTS_CHANGED = wxNewEventType();
 
 wxBEGIN_EVENT_TABLE(wx517UtilityFrame, wxFrame)
     EVT_CLOSE(wx517UtilityFrame::OnClose)
     EVT_THREAD(ID_DEVICE_THREAD, wx517UtilityFrame::OnThreadEvent)
+    EVT_THREAD(ID_PORTS_CHANGED, wx517UtilityFrame::OnPortsChanged)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -197,6 +201,18 @@ wx517UtilityFrame::wx517UtilityFrame(wxWindow* parent, wxWindowID)
     EnableDeviceMenuItems(true);
     ClearDeviceInfoDisplay();
 
+    // From here on the list follows adapters as they come and go. The
+    // watcher's thread only posts an event: the window owns the widgets and
+    // the port object. It names the event handler's own QueueEvent: a
+    // virtual call would read the object's type while a derived window is
+    // still being built (or already being torn down) on the GUI thread. A
+    // change between the enumeration above and the start of the watcher is
+    // caught by one update at once.
+    m_pPortWatcher = std::make_unique<PortWatcher>(
+        [this] { wxEvtHandler::QueueEvent(new wxThreadEvent(wxEVT_THREAD, ID_PORTS_CHANGED)); });
+    if (m_pPortWatcher->Start())
+        wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, ID_PORTS_CHANGED));
+
     // Firmware archives are opened by location ("file.zip#zip:entry"). The
     // file system keeps its handlers for the whole process: register once.
     static bool s_bArchiveHandlerAdded = false;
@@ -209,6 +225,8 @@ wx517UtilityFrame::wx517UtilityFrame(wxWindow* parent, wxWindowID)
 
 wx517UtilityFrame::~wx517UtilityFrame()
 {
+    // No report may reach a window that is going away.
+    m_pPortWatcher.reset();
     // Normally OnClose has written and deleted the store; a window destroyed
     // without a close request (the toolkit's clean-up) must not leak it. The
     // store was not changed since it was read, so nothing is written.
@@ -289,6 +307,8 @@ void wx517UtilityFrame::FinishSession()
     // is joined too, rather than left for the thread helper to delete). What
     // it posted meanwhile is for a window that is going away: a message box
     // or the half-second pause after the window has closed would only puzzle.
+    if (m_pPortWatcher)
+        m_pPortWatcher->Stop();
     WaitForWorker();
     m_bClosing = true;
 
@@ -306,4 +326,56 @@ void wx517UtilityFrame::FinishSession()
         delete m_pConfig;
     }
     m_pConfig = nullptr;
+}
+
+bool wx517UtilityFrame::IsWatchingPorts() const
+{
+    return m_pPortWatcher && m_pPortWatcher->IsRunning();
+}
+
+void wx517UtilityFrame::OnPortsChanged(wxThreadEvent&)
+{
+    if (m_bClosing)
+        return;
+    // The worker has the selected port open, and a probe of any other port
+    // would compete with it for the line's time: the list waits until the
+    // operation has ended.
+    if (IsOperationRunning() || m_bStartingOperation)
+    {
+        m_bPortChangePending = true;
+        return;
+    }
+    FollowPortChange();
+}
+
+void wx517UtilityFrame::FollowDeferredPortChange()
+{
+    if (!m_bPortChangePending)
+        return;
+    m_bPortChangePending = false;
+    // Queued rather than called: whatever ends the operation (its message
+    // box among it) comes first.
+    wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, ID_PORTS_CHANGED));
+}
+
+void wx517UtilityFrame::FollowPortChange()
+{
+    U517_TIMING("window: ports changed");
+    // The last worker has ended and closed its port; join it before the
+    // port object probes anything.
+    WaitForWorker();
+    const unsigned uiPorts = m_SerialInterface.UpdateSerialPorts();
+    // The port the user asked for is taken again as soon as it is back; a
+    // port that went away stays selected (and the Device commands off)
+    // rather than another unit's port being taken in its place. Only when
+    // nothing was ever selected does the first port to come take its place,
+    // as at start-up.
+    if (!m_strWantedPort.empty() && m_SerialInterface.GetSelectedSerialPortName() != m_strWantedPort)
+        m_SerialInterface.SelectSerialPortByName(m_strWantedPort);
+    if (m_SerialInterface.GetSelectedSerialPortPath().empty() && uiPorts > 0)
+        m_SerialInterface.SelectSerialPort(0);
+    ShowSerialPortStatus(m_SerialInterface.GetSelectedSerialPortIndex() == -1);
+    EnableDeviceMenuItems(true);
+    if (m_pPortDialog)
+        m_pPortDialog->ShowPorts();
 }

@@ -13,7 +13,10 @@
 #include <wx/thread.h>
 
 #include <atomic>
+#include <memory>
 
+class PortWatcher;
+class SerialPortSettings;
 class wxConfigBase;
 class wxBoxSizer;
 class wxGridSizer;
@@ -60,6 +63,7 @@ public:
     static const long ID_MENU_ABOUT;
     static const long ID_STATUSBAR1;
     static const int ID_DEVICE_THREAD;
+    static const int ID_PORTS_CHANGED;
 
     // Shell helpers.
     void EnableDeviceMenuItems(bool bEnable);
@@ -73,6 +77,13 @@ public:
     // Firmware.
     void ClearFirmwareImage();
     bool SelectFirmwareFile();
+
+    // Ports that come and go. The watcher's thread posts ID_PORTS_CHANGED;
+    // the window brings the list, the selection, the status bar and an open
+    // port dialog up to date, after the operation when one runs.
+    void OnPortsChanged(wxThreadEvent& event);
+    void FollowPortChange();
+    bool IsWatchingPorts() const;
 
     // Device operations.
     void OnDeviceOperation(wxCommandEvent& event);
@@ -147,6 +158,15 @@ private:
     wxMenuItem* m_pReadMenuItem;
     wxMenu* m_pHelpMenu;
     wxBoxSizer* m_pBoxSizerOuter;
+    std::unique_ptr<PortWatcher> m_pPortWatcher;
+    // The port the user asked for (saved, or chosen in the port dialog):
+    // selected again whenever it is listed.
+    wxString m_strWantedPort;
+    bool m_bPortChangePending = false;   // a change came while an operation ran
+    bool m_bStartingOperation = false;   // StartOperation is setting up the worker
+    SerialPortSettings* m_pPortDialog = nullptr;   // the open port dialog
+    // Follows a change that came while an operation ran, once it has ended.
+    void FollowDeferredPortChange();
     bool m_bWorkerStarted = false;   // a worker was run and not yet joined
     bool m_bOutcomePending = false;  // the running operation is not recorded yet
     WorkerStopRequest m_WorkerStop;

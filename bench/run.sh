@@ -5,9 +5,11 @@
 #   bash bench/run.sh
 #
 # Environment: U517_BENCH_BUILD (build directory, default build-bench),
-# UPLOAD_RUNS (3), TRANSACTIONS (3000), FIRMWARE_REPS (30), LAUNCHES (9).
+# UPLOAD_RUNS (3), TRANSACTIONS (3000), FIRMWARE_REPS (30), LAUNCHES (9),
+# RECORD_LINES (100000), RECORD_RUNS (3), STATION_RUNS (3).
 # The start-up benchmark needs xvfb-run (Debian package xvfb); the
-# firmware benchmark compares with objcopy (binutils).
+# firmware benchmark compares with objcopy (binutils); the central record's
+# benchmark needs libpq-dev and postgresql.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,8 +21,12 @@ command -v xvfb-run >/dev/null || gui=OFF
 echo "== building in $build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DU517_BUILD_TESTS=OFF -DU517_BUILD_GUI=$gui \
   -DU517_BUILD_BENCH=ON >/dev/null
-targets=(upload_bench transaction_bench firmware_bench)
+targets=(upload_bench transaction_bench firmware_bench station_bench)
 [ "$gui" = ON ] && targets+=(startup_bench)
+record=OFF
+grep -q '^U517_HAVE_LIBPQ:INTERNAL=ON' "$build/CMakeCache.txt" && ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 &&
+  record=ON
+[ "$record" = ON ] && targets+=(record_store_bench)
 cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null
 
 bin="$build/bench"
@@ -39,8 +45,16 @@ if [ "$gui" = ON ]; then
 else
   echo "== 5 start-up: skipped, xvfb-run is not installed" | tee "$logs/startup.txt"
 fi
+if [ "$record" = ON ]; then
+  echo "== 11 central record: push and query (a PostgreSQL server of its own)"
+  "$bin/record_store_bench" "${RECORD_LINES:-100000}" "${RECORD_RUNS:-3}" | tee "$logs/record.txt"
+else
+  echo "== 11 central record: skipped, no libpq or no postgresql server programs" | tee "$logs/record.txt"
+fi
 echo "== 1 and 3 paced upload (about 45 s a run: poll() client, worker, 517cli)"
 "$bin/upload_bench" "${UPLOAD_RUNS:-3}" | tee "$logs/upload.txt"
+echo "== 12 station: 8 units on 8 ports at once against one unit alone (about 20 s a run)"
+"$bin/station_bench" "${STATION_RUNS:-3}" | tee "$logs/station.txt"
 # The same upload from the Windows program under Wine, when
 # scripts/build-windows.sh has built it.
 windows_build=${U517_WINDOWS_BUILD:-$root/build-windows}
@@ -72,9 +86,10 @@ echo
 echo "== $(date -u +%Y-%m-%d) $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), Linux $(uname -r)"
 echo "== load average before the runs: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
 {
-  grep -h '^TABLE|' "$logs/upload.txt" "$logs/transaction.txt" || true
+  grep -h '^TABLE|' "$logs/upload.txt" "$logs/transaction.txt" "$logs/station.txt" || true
   printf '%s\n' "$firmware_rows"
   grep -h '^TABLE|' "$logs/startup.txt" || true
+  grep -h '^TABLE|' "$logs/record.txt" || true
 } | sort -t'|' -k2,2 -s | awk -F'|' '
   BEGIN { printf "%-40s %-16s %-22s %9s  %s\n", "benchmark", "measured", "reference", "ratio", "goal" }
   NF >= 5 {

@@ -4,6 +4,7 @@
 
 #include <wx/cmdline.h>
 #include <wx/msgout.h>
+#include <wx/arrstr.h>
 
 #include <string>
 
@@ -21,7 +22,7 @@ const CommandInfo kCommands[] = {
     {CliCommand::Info, "info", "check a firmware archive without a device"},
     {CliCommand::Read, "read", "read model number, firmware version and serial number"},
     {CliCommand::Upload, "upload", "upload a firmware archive and verify the device's version"},
-    {CliCommand::Record, "record", "print lines of the service record"},
+    {CliCommand::Record, "record", "print lines of the service record, or push it to the central one"},
 };
 
 // wxMessageOutput that keeps the parser's error text instead of printing it,
@@ -74,6 +75,10 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
         parser.AddSwitch("", "repeat", "flash unit after unit until each is verified; a failed unit again when\n"
                          "it is reconnected");
         parser.AddOption("n", "count", "with --repeat: stop after N uploads", wxCMD_LINE_VAL_NUMBER);
+        parser.AddOption("", "ports", "with --repeat: flash on all these ports at once (COM5,COM6,... or\n"
+                         "device paths), one unit after another on each", wxCMD_LINE_VAL_STRING);
+        parser.AddSwitch("", "all-ports", "with --repeat: as --ports with every port the listing shows, and\n"
+                         "each port that appears later; ports in use are left alone");
         parser.AddOption("", "expect-serial", "refuse (exit code 5) a unit with another serial number before\n"
                          "anything is written to it; not with --repeat", wxCMD_LINE_VAL_STRING);
         parser.AddSwitch("", "skip-current", "a unit already on the image's version is verified, not flashed");
@@ -83,14 +88,59 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
         break;
     case CliCommand::Record:
         parser.SetLogo("Print the lines of the service record (with its header) that match:\n" +
-                       wxString::FromUTF8(ServiceRecordPath()));
+                       wxString::FromUTF8(ServiceRecordPath()) +
+                       "\n'record push [URL]' copies its lines not yet there to the central record on a\n"
+                       "PostgreSQL server (a libpq connection string or postgresql:// URL, without a\n"
+                       "password; without URL libpq's environment: PGHOST, PGSERVICE, ...).\n"
+                       "Ctrl+C stops between batches (exit code 130).");
         parser.AddOption("s", "serial", "only this serial number", wxCMD_LINE_VAL_STRING);
         parser.AddOption("", "since", "only lines from this date or time on (2026-12-15T08:00)", wxCMD_LINE_VAL_STRING);
         parser.AddSwitch("", "json", "one JSON object per line of the record, with its columns as fields");
+        parser.AddOption("", "from", "query the central record at URL (every station) instead of the file",
+                         wxCMD_LINE_VAL_STRING);
+        parser.AddOption("", "station", "with push: this station's name (default: the short host name)",
+                         wxCMD_LINE_VAL_STRING);
+        parser.AddParam("push", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL);
+        parser.AddParam("URL", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL);
         break;
     case CliCommand::None:
         break;
     }
+}
+
+// --ports and --all-ports of an upload; the error's text, or null.
+const char* ParseStationPorts(const wxCmdLineParser& parser, CliOptions& options)
+{
+    wxString strList;
+    const bool bList = parser.Found("ports", &strList);
+    options.bAllPorts = parser.Found("all-ports");
+    if (!bList && !options.bAllPorts)
+        return nullptr;
+    if (bList && options.bAllPorts)
+        return "--ports and --all-ports exclude each other";
+    if (!options.strPort.empty())
+        return "--port names one port: give every port in --ports (or --all-ports), not --port";
+    if (bList)
+    {
+        if (strList.Trim().Trim(false).empty())
+            return "--ports needs a list of ports: COM5,COM6,...";
+        for (wxString strEntry : wxSplit(strList, ',', '\0'))
+        {
+            strEntry.Trim().Trim(false);
+            if (strEntry.empty())
+                return "--ports: an empty entry in the list (COM5,COM6,...)";
+            options.ports.push_back(strEntry);
+        }
+    }
+    if (!options.bRepeat)
+        return "--ports and --all-ports flash unit after unit on each port: give --repeat too";
+    // Steps and frames of several ports at once would not say which port
+    // each was on.
+    if (options.eVerbosity == CliVerbosity::Verbose)
+        return "-v prints the steps of one port: not with --ports or --all-ports";
+    if (!options.strLog.empty())
+        return "--log traces one port: not with --ports or --all-ports";
+    return nullptr;
 }
 
 // The parser takes its arguments as a C array; this keeps one alive.
@@ -137,7 +187,7 @@ wxString CliUsage()
     strText += "\nExit codes: 0 success, 1 usage, 2 firmware file refused, 3 port cannot be\n"
                "opened or stopped working, 4 no response, 5 not a 517 or not the expected unit,\n"
                "6 unexpected or invalid response or transfer failed, 7 verify failed,\n"
-               "130 interrupted.\n";
+               "8 central record unreachable, lost or refused, 130 interrupted.\n";
     for (const CommandInfo& command : kCommands)
         strText += "\n" + CommandUsage(command);
     return strText;
@@ -244,6 +294,11 @@ CliParse ParseCliArguments(const std::vector<wxString>& args, CliOptions& option
             strText = "--expect-serial names one unit: not with --repeat";
             return CliParse::Error;
         }
+        if (const char* pszError = ParseStationPorts(parser, options))
+        {
+            strText = pszError;
+            return CliParse::Error;
+        }
         if (parser.Found("count", &options.lCount))
         {
             if (!options.bRepeat)
@@ -260,6 +315,43 @@ CliParse ParseCliArguments(const std::vector<wxString>& args, CliOptions& option
     }
     if (e != CliCommand::Record)
         return CliParse::Run;
+    if (parser.GetParamCount() > 0)
+    {
+        if (parser.GetParam(0) != "push")
+        {
+            strText = "record: unknown action '" + parser.GetParam(0) + "' (only push)";
+            return CliParse::Error;
+        }
+        options.bPush = true;
+        if (parser.GetParamCount() > 1)
+            options.strStoreTarget = parser.GetParam(1);
+    }
+    options.bFrom = parser.Found("from", &options.strStoreTarget);
+    if (options.bFrom && options.strStoreTarget.empty())
+    {
+        // An empty value would look like a forgotten one; postgresql:// is
+        // libpq's environment said on purpose.
+        strText = "--from needs a connection string or URL (postgresql:// for libpq's environment)";
+        return CliParse::Error;
+    }
+    if (parser.Found("station", &options.strStation))
+    {
+        if (!options.bPush)
+        {
+            strText = "--station names the station that pushes: only with push";
+            return CliParse::Error;
+        }
+        if (options.strStation.empty())
+        {
+            strText = "--station needs a name";
+            return CliParse::Error;
+        }
+    }
+    if (options.bPush && (options.bFrom || options.bJson || parser.Found("serial") || parser.Found("since")))
+    {
+        strText = "push sends the whole record: not with --from, --serial, --since or --json";
+        return CliParse::Error;
+    }
     parser.Found("serial", &options.strSerial);
     wxString strSince;
     if (parser.Found("since", &strSince))

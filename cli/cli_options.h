@@ -20,6 +20,7 @@ enum CliExitCode : int
     CLI_EXIT_NOT_517 = 5,      // also: not the unit --expect-serial names
     CLI_EXIT_FAILED = 6,
     CLI_EXIT_VERIFY = 7,
+    CLI_EXIT_CENTRAL_RECORD = 8,   // the central record unreachable, lost or refused
     CLI_EXIT_INTERRUPTED = 130,
 };
 
@@ -38,9 +39,15 @@ struct CliOptions
     bool bYes = false;
     bool bRepeat = false;
     long lCount = 0;           // repeat: stop after this many units; 0: until interrupted
-    wxString strSerial;        // record
-    bool bSince = false;       // record
+    std::vector<wxString> ports; // upload --ports: a station of these ports, one worker each
+    bool bAllPorts = false;      // upload --all-ports: every port the listing shows, and later ones
+    wxString strSerial;        // record (local and --from)
+    bool bSince = false;       // record (local and --from)
     std::time_t tSince = 0;
+    bool bPush = false;        // record push: copy the local record to the central one
+    bool bFrom = false;        // record --from: query the central record instead of the file
+    wxString strStoreTarget;   // push, --from: connection string or URL; empty: libpq's environment
+    wxString strStation;       // push: this station's name; empty: the short host name
 };
 
 enum class CliParse { Run, Help, Error };

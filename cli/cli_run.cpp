@@ -2,11 +2,14 @@
 
 #include "SerialInterface/adapter_latency.h"
 #include "SerialInterface/serial_interface.h"
-#include "app/config_store_linux.h"
+#include "cli/cli_files.h"
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
+#include "cli/cli_record.h"
+#include "cli/cli_station.h"
 #include "cli/cli_terminal.h"
+#include "cli/cli_unit.h"
 #include "common/com_number.h"
 #include "device/device_worker.h"
 #include "device/operation_record.h"
@@ -15,7 +18,6 @@
 #include "record/service_record.h"
 
 #include <wx/event.h>
-#include <wx/fileconf.h>
 #include <wx/log.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
@@ -26,24 +28,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
-#include <poll.h>
+#include <mutex>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
-volatile std::sig_atomic_t g_iCliInterrupted = 0;
+std::atomic<int> g_iCliInterrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kAppName[] = "517Utility";
 const char kUploadedText[] = "Successfully Uploaded Firmware Image.";
 // How long the device may take to answer again after an upload (it restarts).
 const auto kVerifyPeriod = std::chrono::seconds(10);
@@ -158,17 +157,17 @@ private:
     std::string m_strLastStep;
 };
 
-struct OperationRun : OperationEvents
-{
-    DeviceInfo info{};
-};
+} // namespace
 
-// One run of the device worker; onProgress sees the outcome of every event.
 OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
-                          const std::function<void(const DeviceOutcome&)>& onProgress = nullptr)
+                          const ProgressFunction& onProgress)
 {
-    // Once per port: an upload with --repeat runs many operations.
+    // Once per port: an upload with --repeat runs many operations. The
+    // ports of a station ask from their own threads.
+    static std::mutex noticeMutex;
+    std::unique_lock<std::mutex> noticeLock(noticeMutex);
     const std::string strAdvice = TakeAdapterLatencyNotice(Utf8(serial.GetSelectedSerialPortName()));
+    noticeLock.unlock();
     if (!strAdvice.empty())
         Err("warning: " + strAdvice);
     OperationRun outcome;
@@ -179,17 +178,27 @@ OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, u
     return outcome;
 }
 
+namespace {
+
 void AppendRecord(ServiceRecord record)
 {
+    // The ports of a station finish units at the same time; one line at a
+    // time, and the first one writes the header alone.
+    static std::mutex recordMutex;
+    std::lock_guard<std::mutex> lock(recordMutex);
     std::string strError;
     if (!AppendServiceRecord(ServiceRecordPath(), record, strError))
         Err("warning: the service record was not written: " + strError);
 }
 
+} // namespace
+
 std::string DeviceSerial(const DeviceInfo& info)
 {
     return info.m_bSerialNumberValid ? Utf8(wxString(info.m_szSerialNumber, wxConvISO8859_1)) : std::string();
 }
+
+namespace {
 
 // The refusal of a unit whose serial number is not the one asked for, or
 // empty when it is (or none was asked for).
@@ -225,11 +234,8 @@ int SelectPort(const CliOptions& options, SerialInterface& serial, bool bUpload)
         return CLI_EXIT_OK;
     }
     serial.EnumerateSerialPorts(true);
-    wxLogNull noLog;
-    wxFileConfig config(kAppName, "", UserConfigFilePath(kAppName), GlobalConfigFilePath(kAppName),
-                        wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
-    wxString strSaved;
-    const bool bSaved = config.Read("SerialPort", &strSaved) && !strSaved.empty();
+    const wxString strSaved = WindowSavedPort();
+    const bool bSaved = !strSaved.empty();
     if (bSaved && serial.SelectSerialPortByName(strSaved))
         return CLI_EXIT_OK;
     if (bUpload)
@@ -258,17 +264,9 @@ class FrameLogFile : public EkompFrameObserver
 public:
     bool Open(const std::string& strPath, const std::string& strCommand, std::string& strError)
     {
-        // Only a regular file: a FIFO without a reader would hold the run
-        // before the first frame (it fails to open here instead).
-        const int iFd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
-        struct stat st;
-        if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) || !(m_pFile = fdopen(iFd, "a")))
-        {
-            strError = iFd < 0 ? std::strerror(errno) : "not a regular file";
-            if (iFd >= 0)
-                close(iFd);
+        m_pFile = OpenLogForAppend(strPath, strError);
+        if (!m_pFile)
             return false;
-        }
         Write("# " + Utf8(CliVersionLine()) + ":" + strCommand);
         SetEkompFrameObserver(this);
         return true;
@@ -377,27 +375,6 @@ std::string EntryName(const wxString& strPath)
     return entry ? Utf8(entry->GetName(wxPATH_UNIX)) : std::string();
 }
 
-// Whether the file can be read at all, and why not. The window's loader
-// takes a file it cannot open for an archive without firmware, which sends
-// the user looking in the wrong place. Only a regular file is opened: a FIFO
-// would hold the loader until someone writes to it.
-bool CanOpenFile(const std::string& strPath, std::string& strReason)
-{
-    const int iFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (iFd < 0)
-    {
-        strReason = std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    const bool bRegular = fstat(iFd, &st) == 0 && S_ISREG(st.st_mode);
-    const bool bDirectory = !bRegular && S_ISDIR(st.st_mode);
-    close(iFd);
-    if (!bRegular)
-        strReason = bDirectory ? std::strerror(EISDIR) : "not a regular file";
-    return bRegular;
-}
-
 // Loads the archive as the window does; on refusal prints the window's
 // message and returns false.
 bool LoadArchive(const CliOptions& options, FirmwareImage& image)
@@ -405,7 +382,10 @@ bool LoadArchive(const CliOptions& options, FirmwareImage& image)
     const std::string strFile = Utf8(options.strFile);
     std::string strText, strReason;
     wxString strMessage;
-    if (!CanOpenFile(strFile, strReason))
+    // The window's loader takes a file it cannot open for an archive without
+    // firmware, which sends the user looking in the wrong place: why the file
+    // cannot be opened is said first.
+    if (!CanOpenRegularFile(strFile, strReason))
         strText = "cannot be opened: " + strReason;
     else if (LoadFirmwareArchive(image, options.strFile, strMessage))
         return true;
@@ -495,7 +475,7 @@ int CommandRead(const CliOptions& options)
 class ProgressPrinter
 {
 public:
-    ProgressPrinter() : m_bQuiet(g_Style.bQuiet), m_bTerminal(!g_Style.bJson && isatty(STDOUT_FILENO) == 1) {}
+    ProgressPrinter() : m_bQuiet(g_Style.bQuiet), m_bTerminal(!g_Style.bJson && IsTerminal(1)) {}
 
     // The outcome as of the worker's latest event: how many of the blocks
     // the device has acknowledged.
@@ -532,7 +512,9 @@ private:
                      .Add("blocks", static_cast<long>(uiBlocks)).Add("seconds", progress.dSeconds).ToString());
         else if (m_bTerminal)
         {
-            Out("\r" + FitProgressBar(progress, TerminalColumns(STDOUT_FILENO)) + "\x1b[K");
+            const unsigned uiColumns = TerminalColumns(1);
+            const std::string strBar = FitProgressBar(progress, uiColumns);
+            Out("\r" + strBar + RedrawTail(1, strBar.size(), uiColumns));
             m_bDrawn = true;
         }
         else if (IsProgressLinePoint(uiDone, uiBlocks))
@@ -547,21 +529,14 @@ private:
     Clock::time_point m_start = Clock::now();
 };
 
-struct UnitOutcome
-{
-    int iCode = CLI_EXIT_OK;
-    ServiceRecord record;
-    std::string strVersionAfter;
-    double dSeconds = 0;
-    bool bFlashed = true;   // false: refused or already current
-};
-
 bool DeviceHasImageVersion(const DeviceInfo& info, const FirmwareImage& image)
 {
     const unsigned uiMajor = image.m_usVersion & 0xFFu, uiMinor = image.m_usVersion >> 8u;
     return info.m_ucVersionMajor == uiMajor && info.m_ucVersionMinor == uiMinor &&
            info.m_ucVersionBuild == image.m_ucRevision;
 }
+
+} // namespace
 
 // What is decided from the unit's identity alone, before anything is
 // written to it: another unit than expected is refused, and with
@@ -594,16 +569,20 @@ bool SettledBeforeFlashing(const CliOptions& options, SerialInterface& serial, c
 
 // Upload and verify one unit whose identity was just read (before).
 UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
-                      const DeviceInfo& before)
+                      const DeviceInfo& before, const ProgressFunction* pOnProgress)
 {
     UnitOutcome unit;
     const Clock::time_point start = Clock::now();
     unit.record = DescribeOperation("cli", serial, before, &image, options.strFile);
 
+    const bool bPrint = pOnProgress == nullptr;
     ProgressPrinter printer;
-    const OperationRun upload = RunOperation(serial, image, OPERATION_UPLOAD_FIRMWARE,
-                                             [&](const DeviceOutcome& outcome) { printer.OnProgress(outcome); });
-    printer.Finish();
+    const OperationRun upload =
+        RunOperation(serial, image, OPERATION_UPLOAD_FIRMWARE,
+                     bPrint ? ProgressFunction([&](const DeviceOutcome& outcome) { printer.OnProgress(outcome); })
+                            : *pOnProgress);
+    if (bPrint)
+        printer.Finish();
 
     if (upload.Stopped())
     {
@@ -621,7 +600,7 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
     }
     else
     {
-        if (!options.bJson)
+        if (!options.bJson && bPrint)
             Note(kUploadedText);
         // The device restarts with the new firmware: ask again until it
         // answers or the period is over.
@@ -671,6 +650,8 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
     AppendRecord(unit.record);
     return unit;
 }
+
+namespace {
 
 void ReportUnit(const CliOptions& options, const FirmwareImage& image, const UnitOutcome& unit)
 {
@@ -722,31 +703,20 @@ bool Confirm(const CliOptions& options)
 {
     if (options.bYes)
         return true;
-    if (isatty(STDIN_FILENO) != 1)
+    if (!IsTerminal(0))
     {
         Err("the confirmation needs a terminal: give --yes to upload without it");
         return false;
     }
     Out("Upload to Device? [y/N] ");
-    // A read of the terminal goes on after a signal (the handler restarts
-    // it), so the answer is waited for where Ctrl+C can end the wait.
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    for (;;)
+    std::string strAnswer;
+    const bool bAnswered = ReadTerminalLine(strAnswer);
+    if (Interrupted())
     {
-        if (Interrupted())
-        {
-            Out("\n");
-            return false;
-        }
-        const int iReady = poll(&input, 1, 250);
-        if (iReady > 0 || (iReady < 0 && errno != EINTR))
-            break;
-    }
-    char szAnswer[64] = "";
-    if (!std::fgets(szAnswer, sizeof szAnswer, stdin))
+        Out("\n");
         return false;
-    const std::string strAnswer(szAnswer);
-    return strAnswer == "y\n" || strAnswer == "Y\n" || strAnswer == "yes\n";
+    }
+    return bAnswered && (strAnswer == "y" || strAnswer == "Y" || strAnswer == "yes");
 }
 
 int RepeatUploads(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image)
@@ -754,10 +724,10 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
     // Only a unit that took the image and was verified is done; one that
     // failed is flashed again once it has been reconnected (or another unit
     // came in between), not while it sits on the fixture as it failed.
-    std::set<std::string> verified;
+    VerifiedUnits verified;
+    FixtureUnits fixture(verified);
     std::vector<UnitResult> results;
     int iFirstFailure = CLI_EXIT_OK;
-    std::string strLastSeen;
     bool bPortReported = false;
     bool bUnitInterrupted = false;
     if (!options.bJson)
@@ -773,20 +743,19 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
             if (bPortFailed && !bPortReported)
                 ErrAbout(Utf8(serial.GetSelectedSerialPortName()), "waiting for a unit: " + read.Message());
             bPortReported = bPortReported || bPortFailed;
-            strLastSeen.clear();
+            fixture.Empty();
             std::this_thread::sleep_for(kPollPause);
             continue;
         }
         const std::string strSerial = DeviceSerial(read.info);
-        if (verified.count(strSerial) || strSerial == strLastSeen)
+        const FixtureUnits::Look look = fixture.Found(strSerial);
+        if (look != FixtureUnits::Look::New)
         {
-            if (strSerial != strLastSeen && !options.bJson)
+            if (look == FixtureUnits::Look::Verified && !options.bJson)
                 Note("unit " + strSerial + " was flashed in this run; connect the next unit");
-            strLastSeen = strSerial;
             std::this_thread::sleep_for(kPollPause);
             continue;
         }
-        strLastSeen = strSerial;
         UnitOutcome unit;
         if (!SettledBeforeFlashing(options, serial, image, read.info, unit))
         {
@@ -795,8 +764,7 @@ int RepeatUploads(const CliOptions& options, SerialInterface& serial, const Firm
             unit = FlashUnit(options, serial, image, read.info);
         }
         ReportUnit(options, image, unit);
-        if (unit.iCode == CLI_EXIT_OK)
-            verified.insert(strSerial);
+        fixture.Flashed(strSerial, unit.iCode == CLI_EXIT_OK);
         if (unit.iCode == CLI_EXIT_INTERRUPTED)
         {
             bUnitInterrupted = true;
@@ -829,7 +797,8 @@ int CommandUpload(const CliOptions& options)
         return CLI_EXIT_FIRMWARE_REFUSED;
     // The port first: a refusal is better before the question than after it.
     SerialInterface serial;
-    if (const int iCode = SelectPort(options, serial, true))
+    Station station(options, image);
+    if (const int iCode = IsStation(options) ? station.Prepare() : SelectPort(options, serial, true))
         return iCode;
     // The question needs the image's figures even with -q.
     if (!options.bJson && (!g_Style.bQuiet || !options.bYes))
@@ -839,6 +808,8 @@ int CommandUpload(const CliOptions& options)
         Err("upload cancelled");
         return Interrupted() ? CLI_EXIT_INTERRUPTED : CLI_EXIT_USAGE;
     }
+    if (IsStation(options))
+        return station.Run();
     if (options.bRepeat)
     {
         g_Style.bStamped = !options.bJson;
@@ -854,98 +825,6 @@ int CommandUpload(const CliOptions& options)
         unit = FlashUnit(options, serial, image, before);
     ReportUnit(options, image, unit);
     return unit.iCode;
-}
-
-// --- record --------------------------------------------------------------
-
-// The whole record. Only a regular file is read: a FIFO in its place would
-// hold the program in open() or read() for as long as no one writes to it.
-bool ReadRecordFile(const std::string& strPath, std::string& strText, int& iErrno)
-{
-    struct stat st;
-    if (stat(strPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    {
-        iErrno = EINVAL;
-        return false;
-    }
-    const int iFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        iErrno = iFd < 0 ? errno : EINVAL;
-        if (iFd >= 0)
-            close(iFd);
-        return false;
-    }
-    char szBuffer[65536];
-    ssize_t iGot;
-    while ((iGot = read(iFd, szBuffer, sizeof szBuffer)) != 0)
-    {
-        if (iGot > 0)
-            strText.append(szBuffer, static_cast<size_t>(iGot));
-        else if (errno != EINTR)
-            break;
-    }
-    iErrno = iGot < 0 ? errno : 0;
-    close(iFd);
-    return iGot == 0;
-}
-
-// One line of the record as an object: the columns' names as keys (with
-// underscores for spaces), in the file's order.
-std::string RecordLineJson(const std::vector<std::string>& fields)
-{
-    JsonObject object;
-    const std::vector<std::string>& columns = ServiceRecordColumns();
-    for (size_t i = 0; i < columns.size(); ++i)
-    {
-        std::string strKey = columns[i];
-        std::replace(strKey.begin(), strKey.end(), ' ', '_');
-        object.Add(strKey, fields[i]);
-    }
-    return object.ToString();
-}
-
-int CommandRecord(const CliOptions& options)
-{
-    const std::string strPath = ServiceRecordPath();
-    std::string strText;
-    int iErrno = 0;
-    if (!ReadRecordFile(strPath, strText, iErrno))
-    {
-        Err(iErrno == ENOENT ? "no service record at " + strPath
-                             : "cannot read the service record " + strPath + ": " +
-                                   (iErrno == EINVAL ? "not a regular file" : std::strerror(iErrno)));
-        return CLI_EXIT_OK;
-    }
-    std::istringstream file(strText);
-    std::string strLine;
-    bool bHeader = true;
-    const std::string strSerial = Utf8(options.strSerial);
-    while (std::getline(file, strLine))
-    {
-        if (bHeader)
-        {
-            if (!options.bJson)
-                Line(strLine);
-            bHeader = false;
-            continue;
-        }
-        std::vector<std::string> fields;
-        if (!ParseServiceRecordLine(strLine, fields) || fields.size() < ServiceRecordColumns().size())
-            continue;
-        if (!strSerial.empty() && fields[5] != strSerial)
-            continue;
-        std::time_t tTime = 0;
-        if (options.bSince && (!ParseIsoTime(fields[0], tTime) || tTime < options.tSince))
-            continue;
-        // The values as recorded, without the marks that keep spreadsheets
-        // from taking them for formulas.
-        if (options.bJson)
-            Line(RecordLineJson(fields));
-        else
-            Out(FormatPlainCsvLine(fields));
-    }
-    return CLI_EXIT_OK;
 }
 
 } // namespace
@@ -968,11 +847,11 @@ std::string OperationEvents::Message() const
     return m_strFailure.empty() ? "There was an unexpected error" : m_strFailure;
 }
 
-int RunCli(int argc, char** argv)
+int RunCli(const std::vector<std::string>& arguments)
 {
     std::vector<wxString> args;
-    for (int i = 1; i < argc; ++i)
-        args.push_back(wxString::FromUTF8(argv[i]));
+    for (const std::string& strArgument : arguments)
+        args.push_back(wxString::FromUTF8(strArgument));
     CliOptions options;
     wxString strText;
     switch (ParseCliArguments(args, options, strText))
@@ -994,8 +873,8 @@ int RunCli(int argc, char** argv)
     if (!options.strLog.empty())
     {
         std::string strCommand, strError;
-        for (int i = 1; i < argc; ++i)
-            strCommand += std::string(" ") + argv[i];
+        for (const std::string& strArgument : arguments)
+            strCommand += " " + strArgument;
         if (!log.Open(Utf8(options.strLog), strCommand, strError))
         {
             ErrAbout(Utf8(options.strLog), "the log cannot be opened: " + strError);

@@ -4,15 +4,13 @@
 #define U517_CLI_RUN_H
 
 #include "cli/cli_format.h"
+#include "cli/cli_terminal.h"
 #include "device/device_worker.h"
 
-#include <csignal>
 #include <string>
+#include <vector>
 
 class wxThreadEvent;
-
-// Set by the interrupt handler; an upload stops after the current block.
-extern volatile std::sig_atomic_t g_iCliInterrupted;
 
 // One device operation as 517cli follows its events: the outcome each of them
 // carries gives the exit code and the upload's progress. Of the texts only
@@ -36,7 +34,8 @@ private:
     std::string m_strFailure;
 };
 
-// Runs the command line and returns the exit code.
-int RunCli(int argc, char** argv);
+// Runs the command line (the arguments after the program's name, UTF-8)
+// and returns the exit code.
+int RunCli(const std::vector<std::string>& arguments);
 
 #endif

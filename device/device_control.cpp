@@ -131,11 +131,16 @@ void wx517UtilityFrame::StartOperation(bool bUpload, wxString& strFailure)
         return;
     }
 
+    // Showing the progress dialog lets events through: a port change that
+    // comes now waits for the operation like any other.
+    m_bStartingOperation = true;
     m_pProgressDialog = new wxProgressDialog(settings.pszTitle, "Establishing Communications...", 100,
                                              this, wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+    m_bStartingOperation = false;
     if (!m_pProgressDialog)
     {
         strFailure = settings.pszNoDialog;
+        FollowDeferredPortChange();
         return;
     }
 
@@ -154,6 +159,7 @@ void wx517UtilityFrame::StartOperation(bool bUpload, wxString& strFailure)
         m_pProgressDialog->Destroy();
         m_pProgressDialog = nullptr;
         strFailure = settings.pszNotRun;
+        FollowDeferredPortChange();
         return;
     }
     m_bWorkerStarted = true;
@@ -254,6 +260,7 @@ void wx517UtilityFrame::EndOperation(bool bCompleted)
     U517_TIMING("window: device information shown");
     if (bCompleted && m_ucOperation == OPERATION_UPLOAD_FIRMWARE)
         ShowMessage(kUploadSuccess, "Upload Firmware Image");
+    FollowDeferredPortChange();
 }
 
 void wx517UtilityFrame::ShowDeviceInfo()

@@ -3,9 +3,14 @@
 # As root it runs apt-get; otherwise it names what is missing and stops.
 set -euo pipefail
 
-packages=(cmake g++ make libwxgtk3.2-dev libgtest-dev groff-base ghostscript desktop-file-utils xdg-utils)
+# pkg-config and libpq-dev: 517cli's central record (without them 517cli
+# builds, and says the central record is not available).
+packages=(cmake g++ make libwxgtk3.2-dev libgtest-dev groff-base ghostscript desktop-file-utils xdg-utils
+          pkg-config libpq-dev)
 if [ "${1:-}" = "--test" ]; then
-  packages+=(xvfb xauth dbus at-spi2-core libatk-adaptor python3 python3-pyatspi binutils srecord zip clang libclang-rt-14-dev lintian)
+  # postgresql: the server the central record's tests start for themselves.
+  packages+=(xvfb xauth dbus at-spi2-core libatk-adaptor python3 python3-pyatspi binutils srecord zip clang libclang-rt-14-dev lintian
+             postgresql)
 fi
 
 missing=()

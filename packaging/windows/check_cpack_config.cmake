@@ -7,10 +7,12 @@ include(${CONFIG})
 
 set(wanted_create
   "CreateShortCut '$SMPROGRAMS\\$STARTMENU_FOLDER\\517 Utility.lnk' '$INSTDIR\\517utility.exe'"
-  "CreateShortCut '$SMPROGRAMS\\$STARTMENU_FOLDER\\517 User Manual.lnk' '$INSTDIR\\517_manual.pdf'")
+  "CreateShortCut '$SMPROGRAMS\\$STARTMENU_FOLDER\\517 User Manual.lnk' '$INSTDIR\\517_manual.pdf'"
+  "CreateShortCut '$SMPROGRAMS\\$STARTMENU_FOLDER\\517cli Command Prompt.lnk' '$SYSDIR\\cmd.exe' '/k 517cli --help'")
 set(wanted_delete
   "Delete '$SMPROGRAMS\\$MUI_TEMP\\517 Utility.lnk'"
-  "Delete '$SMPROGRAMS\\$MUI_TEMP\\517 User Manual.lnk'")
+  "Delete '$SMPROGRAMS\\$MUI_TEMP\\517 User Manual.lnk'"
+  "Delete '$SMPROGRAMS\\$MUI_TEMP\\517cli Command Prompt.lnk'")
 foreach(pair "CREATE;wanted_create" "DELETE;wanted_delete")
   list(GET pair 0 which)
   list(GET pair 1 wanted)

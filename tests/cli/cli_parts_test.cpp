@@ -90,6 +90,40 @@ TEST(CliOptions, CommandsAndOptionsFillTheStruct)
     EXPECT_EQ(text, "517cli 1.0\n");
 }
 
+// The central record: push with or without a target, --from with the local
+// queries' options.
+TEST(CliOptions, RecordPushAndFromFillTheStruct)
+{
+    struct
+    {
+        std::vector<std::string> args;
+        bool push, from;
+        const char* target;
+        const char* station;
+        const char* serial;
+    } const cases[] = {
+        {{"record", "push"}, true, false, "", "", ""},
+        {{"record", "push", "postgresql://db.example/line?sslmode=verify-full"}, true, false,
+         "postgresql://db.example/line?sslmode=verify-full", "", ""},
+        {{"record", "push", "host=/run/pg dbname=line", "--station", "bench-2"}, true, false,
+         "host=/run/pg dbname=line", "bench-2", ""},
+        {{"record", "--from", "service=line", "--serial", "SN1", "--json"}, false, true, "service=line", "", "SN1"},
+        {{"record", "--serial", "SN1"}, false, false, "", "", "SN1"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + " " + c.target : c.args[0]);
+        CliOptions o;
+        wxString text;
+        ASSERT_EQ(Parse(c.args, o, text), CliParse::Run) << text;
+        EXPECT_EQ(o.bPush, c.push);
+        EXPECT_EQ(o.bFrom, c.from);
+        EXPECT_EQ(o.strStoreTarget.utf8_string(), c.target);
+        EXPECT_EQ(o.strStation.utf8_string(), c.station);
+        EXPECT_EQ(o.strSerial.utf8_string(), c.serial);
+    }
+}
+
 TEST(CliOptions, UsageErrorsNameTheProblem)
 {
     struct
@@ -114,6 +148,15 @@ TEST(CliOptions, UsageErrorsNameTheProblem)
         {{"upload", "fw.zip", "--log="}, "--log"},
         {{"upload", "fw.zip", "--expect-serial="}, "--expect-serial"},
         {{"upload", "fw.zip", "--repeat", "--expect-serial", "SN1"}, "--repeat"},
+        {{"record", "pull"}, "pull"},
+        {{"record", "push", "service=a", "extra"}, "extra"},
+        {{"record", "push", "--serial", "SN1"}, "--serial"},
+        {{"record", "push", "--from", "service=a"}, "--from"},
+        {{"record", "push", "--json"}, "--json"},
+        {{"record", "--station", "b2"}, "push"},
+        {{"record", "push", "--station="}, "--station"},
+        {{"record", "--from="}, "--from"},
+        {{"read", "--from", "service=a"}, "from"},
     };
     for (const auto& c : cases)
     {

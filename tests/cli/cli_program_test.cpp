@@ -1,5 +1,6 @@
 // 517cli as a user runs it, against 517sim pinned in a private ports file
 // (AutoDetect=0), with a private settings directory and service record.
+#include "cli/cli_test_support.h"
 #include "firmware/firmware_test_util.h"
 #include "record/service_record.h"
 #include "test_support.h"
@@ -29,89 +30,11 @@
 namespace {
 
 using testsupport::SimProcess;
+using clitest::CliRun;
+using clitest::Count;
+using clitest::RecordLines;
+using clitest::RunCli;
 using Clock = std::chrono::steady_clock;
-
-struct CliRun
-{
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs 517cli with pipes for its output; onOutput sees the output so far
-// each time more arrives, and at least every 100 ms, and may act (signal the
-// simulator or the program).
-CliRun RunCli(const std::vector<std::string>& args,
-           const std::function<void(pid_t, const std::string&)>& onOutput = nullptr, int timeoutMs = 90000)
-{
-    int outPipe[2], errPipe[2];
-    EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-    const std::string program = testsupport::BuiltProgram("517cli");
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
-        const int nullIn = open("/dev/null", O_RDONLY);
-        dup2(nullIn, STDIN_FILENO);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    CliRun run;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool outOpen = true, errOpen = true;
-    while ((outOpen || errOpen) && Clock::now() < deadline)
-    {
-        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-        if (poll(fds, 2, 100) <= 0)
-        {
-            if (onOutput)
-                onOutput(pid, run.out);
-            continue;
-        }
-        char buffer[4096];
-        for (int i = 0; i < 2; ++i)
-        {
-            if (!(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got <= 0)
-                (i == 0 ? outOpen : errOpen) = false;
-            else
-            {
-                (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(got));
-                if (i == 0 && onOutput)
-                    onOutput(pid, run.out);
-            }
-        }
-    }
-    if (outOpen || errOpen)
-    {
-        ADD_FAILURE() << "517cli did not finish in time; output so far:\n" << run.out << run.err;
-        kill(pid, SIGKILL);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return run;
-}
-
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 
 // Whether line begins with a local time as 2026-12-15T08:00:00+01:00 (with
 // .123 after the seconds when millis) and a space; what follows in rest.
@@ -141,23 +64,6 @@ std::function<void(pid_t, const std::string&)> SwapUnitOnEachRequest(SimProcess&
         for (const size_t asked = Count(out, "connect the next unit"); *handled < asked; ++*handled)
             kill(sim.pid(), SIGUSR1);
     };
-}
-
-std::vector<std::vector<std::string>> RecordLines(const std::string& file)
-{
-    std::vector<std::vector<std::string>> lines;
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);   // header
-    while (std::getline(in, line))
-    {
-        std::vector<std::string> fields;
-        EXPECT_TRUE(ParseServiceRecordLine(line, fields)) << line;
-        EXPECT_EQ(fields.size(), 12u) << line;
-        fields.resize(12);
-        lines.push_back(fields);
-    }
-    return lines;
 }
 
 enum Column { TIME, TOOL, PORT, DEVICE, MODEL, SERIAL, BEFORE, FILE_, IMAGE_VERSION, CRC, RESULT, MESSAGE };
@@ -205,12 +111,7 @@ protected:
     std::string Zip(const std::string& name, const std::string& entry, const fwtest::Bytes& content)
     {
         const std::string path = m_dir + "/" + name;
-        wxFFileOutputStream file(path, "wb");
-        wxZipOutputStream zip(file);
-        zip.PutNextEntry(entry);
-        zip.Write(content.data(), content.size());
-        zip.Close();
-        file.Close();
+        clitest::WriteZip(path, entry, content);
         return path;
     }
 

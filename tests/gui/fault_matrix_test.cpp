@@ -382,7 +382,12 @@ TEST_P(FaultMatrixTest, EndsWithItsMessageReleasesThePortAndTheNextOperationWork
     }
     EXPECT_LE(dSeconds, EKOMP_REPLY_TIMEOUT_SECONDS + 2.0);
     EXPECT_FALSE(frame.IsOperationRunning());
-    EXPECT_TRUE(frame.GetDeviceMenu()->IsEnabled(wx517UtilityFrame::ID_MENU_READ));
+    auto commandsEnabled = [&frame] { return frame.GetDeviceMenu()->IsEnabled(wx517UtilityFrame::ID_MENU_READ); };
+    // A closed line is a device that went away: the port list follows it.
+    if (row.mode.mode != Mode::Close)
+    {
+        EXPECT_TRUE(commandsEnabled());
+    }
 
     // The port is released: nothing of this process holds the device, and
     // (while the device exists) another port object can open it.
@@ -394,7 +399,12 @@ TEST_P(FaultMatrixTest, EndsWithItsMessageReleasesThePortAndTheNextOperationWork
         EXPECT_NE(m_pSim->output().find("line closed at request " + std::to_string(row.step.uiRequest)),
                   std::string::npos)
             << m_pSim->output();
+        // Its pseudo-terminal went with it: COM5 leaves the list, and comes
+        // back with the next device.
+        // (Within a second on a quiet machine; the wait allows a loaded one.)
+        EXPECT_TRUE(guitest::PumpUntil([&] { return !commandsEnabled(); }, 5.0)) << "COM5 is still listed";
         StartDevice({});
+        EXPECT_TRUE(guitest::PumpUntil(commandsEnabled, 5.0)) << "COM5 did not come back";
     }
     else
     {

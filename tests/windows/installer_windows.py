@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Windows installer under Wine: a silent install puts the program, the
-manual and the sample firmware under Program Files with Start-menu
-shortcuts; the silent uninstall takes them away again.
+manual, 517cli and the sample firmware under Program Files with Start-menu
+shortcuts (one a command prompt in that folder, for 517cli); the silent
+uninstall takes them away again.
 
 Usage: installer_windows.py --wrapper W --template PREFIX --installer SETUP.exe
 """
@@ -14,8 +15,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wine_ports import PrivatePrefix  # noqa: E402
 
-FILES = ["517utility.exe", "517_manual.pdf", "517_sample_firmware.zip", "Uninstall.exe"]
-SHORTCUTS = ["517 Utility.lnk", "517 User Manual.lnk", "Uninstall.lnk"]
+FILES = ["517utility.exe", "517cli.exe", "517_manual.pdf", "517_sample_firmware.zip", "Uninstall.exe"]
+SHORTCUTS = ["517 Utility.lnk", "517 User Manual.lnk", "517cli Command Prompt.lnk", "Uninstall.lnk"]
 
 
 def main():

@@ -4,6 +4,7 @@
 // is pulled out as soon as something is written to it; COM1-COM4 are
 // otherwise mapped to nothing. What one end writes
 // the other reads, so each transfer is checked byte for byte at the far end.
+#include "SerialInterface/port_watch.h"
 #include "SerialInterface/serial_interface.h"
 #include "SerialInterface/serial_platform.h"
 #include "SerialInterface/serial_platform_windows.h"
@@ -506,6 +507,30 @@ TEST(WindowsSerialPorts, EnumerationListsTheMappedPortsInNaturalOrder)
     // A saved port that is not there does not select anything.
     EXPECT_FALSE(port.SelectSerialPortByName("COM9"));
     EXPECT_EQ(port.GetSelectedSerialPortIndex(), 0);
+}
+
+// Ports that come and go: with nothing changed, an update keeps the list and
+// the selection and leaves every port closed; the watcher's hidden window
+// thread starts and is joined again. (Wine sends no device-change message
+// when its COM mapping changes, so a report itself cannot be shown here.)
+TEST(WindowsSerialPorts, AnUpdateWithoutChangesKeepsTheListAndTheWatcherStartsAndStops)
+{
+    SerialInterface port;
+    ASSERT_EQ(port.EnumerateSerialPorts(true), 6u);
+    ASSERT_TRUE(port.SelectSerialPortByName("COM6"));
+    EXPECT_EQ(port.UpdateSerialPorts(), 6u);
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < port.GetNumberOfAvailableSerialPorts(); ++i)
+        names.push_back(port.GetSerialPortName(i).utf8_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"COM3", "COM5", "COM6", "COM7", "COM8", "COM12"}));
+    EXPECT_EQ(port.GetSelectedSerialPortName(), "COM6");
+    EXPECT_FALSE(port.IsOpen());
+
+    PortWatcher watcher([] {});
+    ASSERT_TRUE(watcher.Start()) << "no hidden window for the device-change messages";
+    EXPECT_TRUE(watcher.IsRunning());
+    watcher.Stop();
+    EXPECT_FALSE(watcher.IsRunning());
 }
 
 TEST(WindowsSerialTiming, OneMillisecondSleepsLastAboutOneMillisecond)

@@ -1,0 +1,115 @@
+// One unit's turn in 517cli, as repeat mode on one port and the station on
+// several share it: read the unit, decide whether it is to be flashed,
+// flash and verify it, record it. Internal to 517cli.
+#ifndef U517_CLI_UNIT_H
+#define U517_CLI_UNIT_H
+
+#include "cli/cli_run.h"
+#include "record/service_record.h"
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+class SerialInterface;
+struct CliOptions;
+struct FirmwareImage;
+
+struct OperationRun : OperationEvents
+{
+    DeviceInfo info{};
+};
+
+// Sees the outcome as of each event of an operation: for an upload, how many
+// blocks the device has acknowledged.
+using ProgressFunction = std::function<void(const DeviceOutcome&)>;
+
+// One run of the device worker on the selected port; Ctrl+C stops it.
+// Several may run at once, each on its own port object.
+OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
+                          const ProgressFunction& onProgress = nullptr);
+
+// The serial number the unit reported; empty when it was not read.
+std::string DeviceSerial(const DeviceInfo& info);
+
+struct UnitOutcome
+{
+    int iCode = CLI_EXIT_OK;
+    ServiceRecord record;
+    std::string strVersionAfter;
+    double dSeconds = 0;
+    bool bFlashed = true;   // false: refused or already current
+};
+
+// What is decided from the unit's identity alone, before anything is
+// written to it (--expect-serial, --skip-current). True, with the unit
+// recorded, when it is not to be flashed.
+bool SettledBeforeFlashing(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
+                           const DeviceInfo& before, UnitOutcome& unit);
+
+// Uploads the image to the unit whose identity was just read (before),
+// verifies its version after the restart and records the result. Progress
+// goes to pOnProgress when given (and nothing is printed); else to the
+// progress bar or lines of a single upload.
+UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
+                      const DeviceInfo& before, const ProgressFunction* pOnProgress = nullptr);
+
+// The units a run has flashed and verified: they are done for the run, on
+// whichever port they turn up again. Shared by the ports of a station.
+class VerifiedUnits
+{
+public:
+    bool Contains(const std::string& strSerial) const
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_serials.count(strSerial) != 0;
+    }
+    void Add(const std::string& strSerial)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_serials.insert(strSerial);
+    }
+
+private:
+    mutable std::mutex m_Mutex;
+    std::set<std::string> m_serials;
+};
+
+// Which unit on one fixture is to be flashed. A unit that failed is not
+// done: it is flashed again once it has been off the port (a read found no
+// unit) or another unit came in between, but not while it sits there as it
+// failed, which would flash it over and over.
+class FixtureUnits
+{
+public:
+    enum class Look
+    {
+        New,        // flash it
+        Verified,   // done in this run: seen for the first time since it came
+        Same,       // the unit that was there at the last look
+    };
+    explicit FixtureUnits(VerifiedUnits& verified) : m_Verified(verified) {}
+
+    Look Found(const std::string& strSerial)
+    {
+        const bool bSame = strSerial == m_strLastSeen;
+        m_strLastSeen = strSerial;
+        if (bSame)
+            return Look::Same;
+        return m_Verified.Contains(strSerial) ? Look::Verified : Look::New;
+    }
+    // A read found no unit (or the port could not be opened).
+    void Empty() { m_strLastSeen.clear(); }
+    void Flashed(const std::string& strSerial, bool bVerified)
+    {
+        if (bVerified)
+            m_Verified.Add(strSerial);
+    }
+
+private:
+    VerifiedUnits& m_Verified;
+    std::string m_strLastSeen;
+};
+
+#endif

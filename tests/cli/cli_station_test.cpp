@@ -1,0 +1,495 @@
+// 517cli as a production station: several 517sim instances pinned as COM
+// ports in a private ports file (AutoDetect=0), flashed at once.
+#include "cli/cli_options.h"
+#include "cli/cli_test_support.h"
+#include "firmware/firmware_test_util.h"
+#include "record/service_record.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using testsupport::SimProcess;
+using clitest::CliRun;
+using clitest::Count;
+using clitest::RecordLines;
+using clitest::RunCli;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The value of a field of one JSON event line: a string without its quotes,
+// or a number as written; empty when the line has no such field.
+std::string Field(const std::string& line, const std::string& key)
+{
+    const std::string name = "\"" + key + "\":";
+    size_t at = line.find(name);
+    if (at == std::string::npos)
+        return std::string();
+    at += name.size();
+    if (line[at] == '"')
+        return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+    return line.substr(at, line.find_first_of(",}", at) - at);
+}
+
+// The event lines of --json output, optionally of one port and one kind.
+std::vector<std::string> Events(const std::string& out, const std::string& port, const std::string& event)
+{
+    std::vector<std::string> events;
+    for (const std::string& line : Lines(out))
+        if ((port.empty() || Field(line, "port") == port) && (event.empty() || Field(line, "event") == event))
+            events.push_back(line);
+    return events;
+}
+
+enum Column { TIME, TOOL, PORT, DEVICE, MODEL, SERIAL, BEFORE, FILE_, IMAGE_VERSION, CRC, RESULT, MESSAGE };
+
+// Swaps in the next unit of a port's simulator after each result on that
+// port, as an operator takes a unit off the fixture and puts the next on.
+class Operator
+{
+public:
+    void Add(const std::string& port, SimProcess& sim) { m_sims[port] = &sim; }
+    void operator()(const std::string& out)
+    {
+        for (auto& entry : m_sims)
+        {
+            const size_t results = Events(out, entry.first, "result").size();
+            for (size_t& handled = m_handled[entry.first]; handled < results; ++handled)
+                kill(entry.second->pid(), SIGUSR1);
+        }
+    }
+
+private:
+    std::map<std::string, SimProcess*> m_sims;
+    std::map<std::string, size_t> m_handled;
+};
+
+class CliStation : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_dir = testsupport::MakeTempDir("u517station");
+        m_config.pin({});
+    }
+    void TearDown() override { testsupport::RemoveTree(m_dir); }
+
+    std::string RecordFile() const { return m_config.serviceRecordFile(); }
+
+    std::string Firmware(const std::string& name, uint8_t major, uint8_t minor, size_t size = 1000)
+    {
+        fwtest::TagFields tag;
+        tag.major = major;
+        tag.minor = minor;
+        tag.revision = 0;
+        const std::string path = m_dir + "/" + name;
+        clitest::WriteZip(path, "fw.bin", fwtest::TaggedImage(size, 64, tag));
+        return path;
+    }
+
+    testsupport::TempConfigHome m_config;
+    std::string m_dir;
+};
+
+TEST_F(CliStation, ThreePortsFlashTwoUnitsEachInParallel)
+{
+    // Paced at the device's usual rate, so that each upload takes long
+    // enough for the three to be seen overlapping.
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    std::vector<std::pair<unsigned, std::string>> pins;
+    Operator op;
+    for (unsigned com : {5u, 6u, 7u})
+    {
+        const std::string name = "COM" + std::to_string(com);
+        sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{
+            "--units", name + "-A," + name + "-B", "--swap-ms", "300", "--baud", "115200"}));
+        pins.push_back({com, sims.back()->devicePath()});
+        op.Add(name, *sims.back());
+    }
+    m_config.pin(pins);
+    const std::string firmware = Firmware("fw.zip", 1, 3, 20480);
+    const CliRun run = RunCli({"upload", firmware, "--ports", "COM5,COM6,COM7", "--yes", "--repeat", "--count", "6",
+                               "--json"},
+                              [&](pid_t, const std::string& out) { op(out); });
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+
+    // Each port flashed its two units, each once; the three first units were
+    // all begun before any of them was done.
+    const std::vector<std::string> events = Events(run.out, "", "");
+    size_t firstResult = events.size(), unitsBegun = 0;
+    for (size_t i = 0; i < events.size(); ++i)
+    {
+        if (Field(events[i], "event") == "result" && firstResult == events.size())
+            firstResult = i;
+        if (Field(events[i], "event") == "unit" && i < firstResult)
+            ++unitsBegun;
+    }
+    EXPECT_EQ(unitsBegun, 3u) << run.out;
+    for (const char* port : {"COM5", "COM6", "COM7"})
+    {
+        SCOPED_TRACE(port);
+        const auto results = Events(run.out, port, "result");
+        ASSERT_EQ(results.size(), 2u) << run.out;
+        EXPECT_EQ(Field(results[0], "serial"), std::string(port) + "-A");
+        EXPECT_EQ(Field(results[1], "serial"), std::string(port) + "-B");
+        for (const std::string& result : results)
+        {
+            EXPECT_EQ(Field(result, "result"), "ok") << result;
+            EXPECT_EQ(Field(result, "version_after"), "01.03") << result;
+        }
+        // Progress per port: every block, with the port's unit.
+        const auto blocks = Events(run.out, port, "block");
+        ASSERT_FALSE(blocks.empty());
+        EXPECT_EQ(Field(blocks.back(), "block"), "160");
+        EXPECT_EQ(Field(blocks.back(), "blocks"), "160");
+        const auto summary = Events(run.out, port, "summary");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(Field(summary[0], "ok"), "2");
+        EXPECT_EQ(Field(summary[0], "failed"), "0");
+    }
+    EXPECT_NE(run.out.find("{\"summary\":{\"flashed\":6,\"failed\":0,"), std::string::npos) << run.out;
+    for (auto& sim : sims)
+        EXPECT_EQ(Count(sim->output(), "upload complete"), 2u) << sim->output();
+
+    // One record line per unit, each with its own port and device.
+    const auto lines = RecordLines(RecordFile());
+    ASSERT_EQ(lines.size(), 6u);
+    std::map<std::string, std::string> portOfUnit;
+    for (const auto& line : lines)
+    {
+        EXPECT_EQ(line[RESULT], "ok");
+        EXPECT_EQ(line[TOOL], "cli");
+        portOfUnit[line[SERIAL]] = line[PORT];
+        EXPECT_EQ(line[SERIAL].substr(0, 4), line[PORT]) << line[SERIAL];
+    }
+    EXPECT_EQ(portOfUnit.size(), 6u);
+}
+
+// A unit that fails on one port neither holds up nor ends the others, and is
+// flashed again when it is put back.
+TEST_F(CliStation, AFailedUnitLeavesTheOtherPortsAloneAndIsTriedAgain)
+{
+    // COM5: requests 1-3 read the unit, 4 model check, 5 the upload start,
+    // refused; the same unit then comes back after a pause long enough for
+    // the port to see it gone.
+    SimProcess failing({"--units", "BAD-1,BAD-1", "--swap-ms", "1500", "--reply-opcode", "5=0x0401"});
+    SimProcess good({"--units", "GOOD-1,GOOD-2", "--swap-ms", "300", "--baud", "115200"});
+    m_config.pin({{5, failing.devicePath()}, {6, good.devicePath()}});
+    Operator op;
+    op.Add("COM5", failing);
+    op.Add("COM6", good);
+    const std::string firmware = Firmware("fw.zip", 1, 3, 20480);
+    const CliRun run = RunCli({"upload", firmware, "--ports", "COM5,COM6", "--yes", "--repeat", "--count", "4",
+                               "--json"},
+                              [&](pid_t, const std::string& out) { op(out); });
+    // The first failure's exit code, as in repeat mode.
+    EXPECT_EQ(run.code, 6) << run.out << run.err;
+
+    const auto bad = Events(run.out, "COM5", "result");
+    ASSERT_EQ(bad.size(), 2u) << run.out;
+    EXPECT_EQ(Field(bad[0], "result"), "failed");
+    EXPECT_EQ(Field(bad[0], "exit_code"), "6");
+    EXPECT_EQ(Field(bad[0], "message"), "Unexpected Response (Code: 3:0401)");
+    EXPECT_EQ(Field(bad[1], "serial"), "BAD-1");
+    EXPECT_EQ(Field(bad[1], "result"), "ok");
+    const auto other = Events(run.out, "COM6", "result");
+    ASSERT_EQ(other.size(), 2u) << run.out;
+    EXPECT_EQ(Field(other[0], "result"), "ok");
+    EXPECT_EQ(Field(other[1], "result"), "ok");
+    EXPECT_EQ(Count(failing.output(), "upload complete"), 1u);
+    EXPECT_EQ(Count(good.output(), "upload complete"), 2u);
+
+    const auto summary = Events(run.out, "COM5", "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(Field(summary[0], "ok"), "1");
+    EXPECT_EQ(Field(summary[0], "failed"), "1");
+    EXPECT_NE(run.out.find("{\"summary\":{\"flashed\":3,\"failed\":1,"), std::string::npos) << run.out;
+
+    std::map<std::string, size_t> results;
+    for (const auto& line : RecordLines(RecordFile()))
+        ++results[line[PORT] + " " + line[SERIAL] + " " + line[RESULT]];
+    const std::map<std::string, size_t> expected{
+        {"COM5 BAD-1 failed", 1}, {"COM5 BAD-1 ok", 1}, {"COM6 GOOD-1 ok", 1}, {"COM6 GOOD-2 ok", 1}};
+    EXPECT_EQ(results, expected);
+}
+
+TEST_F(CliStation, InterruptStopsEveryPortAtABlockAndSummarisesEach)
+{
+    // 256 blocks at 19200 bit/s: many seconds per unit.
+    SimProcess first({"--serial", "UNIT-5", "--baud", "19200"});
+    SimProcess second({"--serial", "UNIT-6", "--baud", "19200"});
+    m_config.pin({{5, first.devicePath()}, {6, second.devicePath()}});
+    const std::string firmware = Firmware("big.zip", 1, 3, 32768);
+    bool sent = false;
+    // Not a terminal, no --json: a line per event.
+    const CliRun run = RunCli({"upload", firmware, "--ports", "COM5,COM6", "--yes", "--repeat"},
+                              [&](pid_t pid, const std::string& out) {
+                                  if (!sent && out.find("COM5: block ") != std::string::npos &&
+                                      out.find("COM6: block ") != std::string::npos)
+                                  {
+                                      kill(pid, SIGINT);
+                                      sent = true;
+                                  }
+                              }, 30000);
+    ASSERT_TRUE(sent) << run.out << run.err;
+    EXPECT_EQ(run.code, 130) << run.out << run.err;
+    for (const char* port : {"COM5", "COM6"})
+    {
+        SCOPED_TRACE(port);
+        EXPECT_NE(run.out.find(std::string(port) + ": units flashed: 0, failed: 0, interrupted: 1\n"),
+                  std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(std::string(port) + ": UNIT-" + (port[3] == '5' ? "5" : "6") +
+                               " interrupted: upload stopped after block "),
+                  std::string::npos) << run.out;
+    }
+    EXPECT_NE(run.out.find("units flashed: 0, failed: 0"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Verified"), std::string::npos) << run.out;
+
+    const auto lines = RecordLines(RecordFile());
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines)
+    {
+        EXPECT_EQ(line[RESULT], "interrupted");
+        EXPECT_NE(line[MESSAGE].find(" of 256; the port is closed"), std::string::npos) << line[MESSAGE];
+    }
+    // Both ports were let go: each takes a new operation at once.
+    EXPECT_EQ(RunCli({"read", "--port", "COM5"}).code, 0);
+    EXPECT_EQ(RunCli({"read", "--port", "COM6"}).code, 0);
+}
+
+// --all-ports: a port that another program holds is not opened, and a port
+// that appears during the run joins it.
+TEST_F(CliStation, AllPortsLeavesAHeldPortAloneAndTakesPortsThatAppear)
+{
+    SimProcess free5({"--serial", "FREE-5", "--com", "5"});
+    SimProcess held({"--serial", "HELD-6", "--com", "6", "--log"});
+    testsupport::PortHolderProcess holder(held.devicePath());
+    std::unique_ptr<SimProcess> late;
+    const std::string firmware = Firmware("fw.zip", 1, 3);
+    const CliRun run = RunCli({"upload", firmware, "--all-ports", "--yes", "--repeat", "--count", "2", "--json"},
+                              [&](pid_t, const std::string& out) {
+                                  // COM7 is plugged in once COM5's unit is done.
+                                  if (!late && !Events(out, "COM5", "result").empty())
+                                      late = std::make_unique<SimProcess>(
+                                          std::vector<std::string>{"--serial", "LATE-7", "--com", "7"});
+                              });
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    ASSERT_TRUE(late);
+    const auto done5 = Events(run.out, "COM5", "result");
+    const auto done7 = Events(run.out, "COM7", "result");
+    ASSERT_EQ(done5.size(), 1u) << run.out;
+    ASSERT_EQ(done7.size(), 1u) << run.out;
+    EXPECT_EQ(Field(done5[0], "serial"), "FREE-5");
+    EXPECT_EQ(Field(done7[0], "serial"), "LATE-7");
+    EXPECT_TRUE(Events(run.out, "COM6", "").empty()) << run.out;
+    // Not a single byte reached the held port's device, and the holder's
+    // line settings were not changed under it (its echo would show input).
+    EXPECT_EQ(held.output().find("rx"), std::string::npos) << held.output();
+    EXPECT_EQ(holder.report().input, "");
+    for (const auto& line : RecordLines(RecordFile()))
+        EXPECT_NE(line[PORT], "COM6");
+}
+
+// A listed port that another program holds is said once and not opened
+// while it is held, and is served as soon as it is let go.
+TEST_F(CliStation, AHeldPortIsLeftAloneUntilItIsFree)
+{
+    SimProcess free5({"--serial", "FREE-5"});
+    SimProcess held({"--serial", "HELD-6", "--log"});
+    m_config.pin({{5, free5.devicePath()}, {6, held.devicePath()}});
+    auto holder = std::make_unique<testsupport::PortHolderProcess>(held.devicePath());
+    std::string heldLog;
+    const std::string firmware = Firmware("fw.zip", 1, 3);
+    const CliRun run = RunCli({"upload", firmware, "--ports", "COM5,COM6", "--yes", "--repeat", "--count", "2",
+                               "--json"},
+                              [&](pid_t, const std::string& out) {
+                                  // Let go once COM5's unit is done and COM6 was reported.
+                                  if (holder && !Events(out, "COM5", "result").empty() &&
+                                      !Events(out, "COM6", "port_error").empty())
+                                  {
+                                      heldLog = held.output();
+                                      EXPECT_EQ(holder->report().input, "");
+                                      holder.reset();
+                                  }
+                              });
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_FALSE(holder);
+    EXPECT_EQ(heldLog.find("rx"), std::string::npos) << heldLog;
+    const auto errors = Events(run.out, "COM6", "port_error");
+    ASSERT_EQ(errors.size(), 1u) << run.out;
+    EXPECT_NE(Field(errors[0], "message").find("in use by minicom"), std::string::npos) << errors[0];
+    const auto results = Events(run.out, "COM6", "result");
+    ASSERT_EQ(results.size(), 1u) << run.out;
+    EXPECT_EQ(Field(results[0], "serial"), "HELD-6");
+    EXPECT_EQ(Field(results[0], "result"), "ok");
+}
+
+// On a terminal: one line per port, redrawn in place, each line cut to the
+// terminal's width less one column, so that no line wraps and the cursor
+// goes back up to the table's first line each time.
+TEST_F(CliStation, OnATerminalATableWithALinePerPortIsRedrawnInPlace)
+{
+    SimProcess first({"--serial", "UNIT-5", "--baud", "115200"});
+    SimProcess second({"--serial", "UNIT-6", "--baud", "115200"});
+    m_config.pin({{5, first.devicePath()}, {6, second.devicePath()}});
+    const std::string firmware = Firmware("fw.zip", 1, 3, 20480);
+    const std::string program = testsupport::BuiltProgram("517cli");
+    int master = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 60;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        execl(program.c_str(), program.c_str(), "upload", firmware.c_str(), "--ports", "COM5,COM6", "--yes",
+              "--repeat", "--count", "2", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string out;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline)
+    {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        out.append(buffer, static_cast<size_t>(got));
+    }
+    if (Clock::now() >= deadline)
+    {
+        ADD_FAILURE() << "517cli did not finish: " << out;
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+
+    // Header, two ports and the count: four lines, and back up four.
+    EXPECT_GE(Count(out, "\r\x1b[4A"), 3u) << out;
+    EXPECT_EQ(Count(out, "\x1b[5A"), 0u) << out;
+    size_t flashingLines = 0;
+    std::string lastTable;
+    std::stringstream lines(out);
+    for (std::string line; std::getline(lines, line, '\n');)
+    {
+        const size_t end = line.find("\x1b[K");
+        if (end == std::string::npos)
+            continue;
+        // A redraw begins by going back up to the table's first line.
+        const size_t start = line.rfind("\r\x1b[", 0) == 0 ? line.find('A') + 1 : 0;
+        const std::string text = line.substr(start, end - start);
+        EXPECT_LE(text.size(), 59u) << text;
+        if (text.rfind("COM5   flashing    UNIT-5     block ", 0) == 0)
+            ++flashingLines;
+        if (text.rfind("port", 0) == 0)
+            lastTable.clear();
+        lastTable += text + "\n";
+    }
+    EXPECT_GE(flashingLines, 2u) << out;
+    // The header did not fit and was cut; the last drawing shows both results.
+    EXPECT_EQ(lastTable,
+              "port   state       unit       progress            last resu\n"
+              "COM5   stopped     UNIT-5                         ok 01.03\n"
+              "COM6   stopped     UNIT-6                         ok 01.03\n"
+              "units flashed: 2, failed: 0\n");
+    EXPECT_NE(out.find("COM5: units flashed: 1, failed: 0\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("COM6: units flashed: 1, failed: 0\r\n"), std::string::npos) << out;
+}
+
+TEST(CliStationOptions, UsageErrorsNameTheProblem)
+{
+    const struct
+    {
+        std::vector<const char*> args;
+        const char* error;
+    } cases[] = {
+        {{"upload", "fw.zip", "--ports", "COM5,COM6", "--port", "COM5", "--repeat"}, "--port names one port"},
+        {{"upload", "fw.zip", "--ports", "COM5", "--all-ports", "--repeat"}, "exclude each other"},
+        {{"upload", "fw.zip", "--ports", "", "--repeat"}, "--ports needs a list of ports"},
+        {{"upload", "fw.zip", "--ports", " , ", "--repeat"}, "an empty entry"},
+        {{"upload", "fw.zip", "--ports", "COM5,,COM6", "--repeat"}, "an empty entry"},
+        {{"upload", "fw.zip", "--ports", "COM5,COM6"}, "give --repeat too"},
+        {{"upload", "fw.zip", "--all-ports"}, "give --repeat too"},
+        {{"upload", "fw.zip", "--ports", "COM5", "--repeat", "-v"}, "-v prints the steps of one port"},
+        {{"upload", "fw.zip", "--all-ports", "--repeat", "--log", "t.log"}, "--log traces one port"},
+        {{"read", "--ports", "COM5"}, "ports"},
+        {{"ports", "--all-ports"}, "all-ports"},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<wxString> args(c.args.begin(), c.args.end());
+        SCOPED_TRACE(wxJoin(wxArrayString(args.size(), args.data()), ' ').utf8_string());
+        CliOptions options;
+        wxString text;
+        EXPECT_EQ(ParseCliArguments(args, options, text), CliParse::Error);
+        EXPECT_NE(text.Find(c.error), wxNOT_FOUND) << text;
+    }
+
+    CliOptions options;
+    wxString text;
+    ASSERT_EQ(ParseCliArguments({"upload", "fw.zip", "--ports", "COM5, /dev/x ,COM7", "--repeat", "--count", "4"},
+                                options, text),
+              CliParse::Run) << text;
+    EXPECT_EQ(options.ports, (std::vector<wxString>{"COM5", "/dev/x", "COM7"}));
+    EXPECT_FALSE(options.bAllPorts);
+    EXPECT_EQ(options.lCount, 4);
+}
+
+// Port names are checked before anything is asked or opened.
+TEST_F(CliStation, PortsThatCannotBeUsedAreRefusedBeforeTheRun)
+{
+    SimProcess sim({"--com", "5", "--log"});
+    const std::string firmware = Firmware("fw.zip", 1, 3);
+    const struct
+    {
+        std::string ports;
+        int code;
+        const char* error;
+    } cases[] = {
+        {"COM5,COM5", 1, "517cli: COM5: the same port as COM5 in --ports; each port once"},
+        {"COM5," + sim.devicePath(), 1, "the same port as COM5 in --ports"},
+        {"COM5,LPT1", 1, "517cli: "},
+        {"COM5,/nonexistent/tty", 3, "517cli: "},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.ports);
+        const CliRun run = RunCli({"upload", firmware, "--ports", c.ports, "--yes", "--repeat"});
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(sim.output().find("rx"), std::string::npos);
+}
+
+} // namespace

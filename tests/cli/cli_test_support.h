@@ -1,0 +1,38 @@
+// Running the built 517cli from a test, and reading what it left behind.
+#ifndef U517_TESTS_CLI_TEST_SUPPORT_H
+#define U517_TESTS_CLI_TEST_SUPPORT_H
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace clitest {
+
+struct CliRun
+{
+    int code = -1;   // exit status, or 1000 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs 517cli with pipes for its output and /dev/null as its input;
+// onOutput sees the output so far each time more arrives, and at least every
+// 100 ms, and may act (signal the simulator or the program). A program that
+// has not finished after timeoutMs is killed and the test fails.
+CliRun RunCli(const std::vector<std::string>& args,
+              const std::function<void(pid_t, const std::string&)>& onOutput = nullptr, int timeoutMs = 90000);
+
+// How often part occurs in text.
+size_t Count(const std::string& text, const std::string& part);
+
+// The service record's lines after its header, each with every column (a
+// line that does not parse, or has another number of values, fails the test).
+std::vector<std::vector<std::string>> RecordLines(const std::string& file);
+
+// Writes a zip archive at path holding one entry.
+void WriteZip(const std::string& path, const std::string& entry, const std::vector<unsigned char>& content);
+
+} // namespace clitest
+
+#endif
