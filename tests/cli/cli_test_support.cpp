@@ -17,8 +17,7 @@
 
 namespace clitest {
 
-CliRun RunCli(const std::vector<std::string>& args, const std::function<void(pid_t, const std::string&)>& onOutput,
-              int timeoutMs)
+CliChild StartCli(const std::vector<std::string>& args, const std::vector<std::string>& env)
 {
     int outPipe[2], errPipe[2];
     EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
@@ -31,6 +30,8 @@ CliRun RunCli(const std::vector<std::string>& args, const std::function<void(pid
         dup2(errPipe[1], STDERR_FILENO);
         const int nullIn = open("/dev/null", O_RDONLY);
         dup2(nullIn, STDIN_FILENO);
+        for (const std::string& entry : env)
+            putenv(const_cast<char*>(entry.c_str()));
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
@@ -40,45 +41,54 @@ CliRun RunCli(const std::vector<std::string>& args, const std::function<void(pid
     }
     close(outPipe[1]);
     close(errPipe[1]);
+    return {pid, outPipe[0], errPipe[0]};
+}
+
+CliRun FinishCli(const CliChild& child, const std::function<void(pid_t, const CliRun&)>& onOutput, int timeoutMs)
+{
     CliRun run;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool outOpen = true, errOpen = true;
-    while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline)
+    bool open[2] = {true, true};
+    while ((open[0] || open[1]) && std::chrono::steady_clock::now() < deadline)
     {
-        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-        if (poll(fds, 2, 100) <= 0)
+        pollfd fds[2] = {{child.outFd, POLLIN, 0}, {child.errFd, POLLIN, 0}};
+        if (poll(fds, 2, 100) > 0)
         {
-            if (onOutput)
-                onOutput(pid, run.out);
-            continue;
-        }
-        char buffer[4096];
-        for (int i = 0; i < 2; ++i)
-        {
-            if (!(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got <= 0)
-                (i == 0 ? outOpen : errOpen) = false;
-            else
+            char buffer[4096];
+            for (int i = 0; i < 2; ++i)
             {
-                (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(got));
-                if (i == 0 && onOutput)
-                    onOutput(pid, run.out);
+                if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+                if (got <= 0)
+                    open[i] = false;
+                else
+                    (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(got));
             }
         }
+        if (onOutput)
+            onOutput(child.pid, run);
     }
-    if (outOpen || errOpen)
+    if (open[0] || open[1])
     {
         ADD_FAILURE() << "517cli did not finish in time; output so far:\n" << run.out << run.err;
-        kill(pid, SIGKILL);
+        kill(child.pid, SIGKILL);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(child.pid, &status, 0);
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    close(outPipe[0]);
-    close(errPipe[0]);
+    close(child.outFd);
+    close(child.errFd);
     return run;
+}
+
+CliRun RunCli(const std::vector<std::string>& args, const std::function<void(pid_t, const std::string&)>& onOutput,
+              int timeoutMs)
+{
+    if (!onOutput)
+        return FinishCli(StartCli(args), nullptr, timeoutMs);
+    return FinishCli(
+        StartCli(args), [&onOutput](pid_t pid, const CliRun& run) { onOutput(pid, run.out); }, timeoutMs);
 }
 
 size_t Count(const std::string& text, const std::string& part)

@@ -16,10 +16,25 @@ struct CliRun
     std::string err;
 };
 
-// Runs 517cli with pipes for its output and /dev/null as its input;
-// onOutput sees the output so far each time more arrives, and at least every
-// 100 ms, and may act (signal the simulator or the program). A program that
-// has not finished after timeoutMs is killed and the test fails.
+// A 517cli started with pipes for its output and /dev/null as its input.
+struct CliChild
+{
+    pid_t pid = -1;
+    int outFd = -1, errFd = -1;
+};
+
+// Starts 517cli with args; env entries (NAME=value) are added to its
+// environment.
+CliChild StartCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// Collects a started 517cli's output until it ends; onOutput sees what came
+// so far each time more arrives, and at least every 100 ms, and may act
+// (signal the simulator or the program). A program that has not finished
+// after timeoutMs is killed and the test fails.
+CliRun FinishCli(const CliChild& child, const std::function<void(pid_t, const CliRun&)>& onOutput = nullptr,
+                 int timeoutMs = 90000);
+
+// StartCli and FinishCli in one; onOutput sees standard output so far.
 CliRun RunCli(const std::vector<std::string>& args,
               const std::function<void(pid_t, const std::string&)>& onOutput = nullptr, int timeoutMs = 90000);
 

@@ -1,6 +1,7 @@
 // The central record against a real PostgreSQL server that CTest starts for
 // these tests (scripts/pg-test-server.sh: a Unix socket in a temporary
 // directory, no network). Each test has a database of its own.
+#include "cli/cli_test_support.h"
 #include "record/record_store.h"
 #include "record/service_record.h"
 #include "test_support.h"
@@ -22,6 +23,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using clitest::CliChild;
+using clitest::CliRun;
+using clitest::FinishCli;
+using clitest::StartCli;
 
 // The lines' text for the local record file, header first.
 std::string RecordText(const std::vector<ServiceRecord>& records)
@@ -50,85 +55,7 @@ ServiceRecord Line(const std::string& time, const std::string& serial, const std
     return r;
 }
 
-struct CliRun
-{
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-struct ChildOutput
-{
-    pid_t pid = -1;
-    int outFd = -1, errFd = -1;
-};
-
-ChildOutput StartCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
-{
-    int outPipe[2], errPipe[2];
-    EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-    const std::string program = testsupport::BuiltProgram("517cli");
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    return {pid, outPipe[0], errPipe[0]};
-}
-
-// Collects a started 517cli's output until it ends; onErr sees standard
-// error so far each time more arrives and may act on the program.
-CliRun FinishCli(const ChildOutput& child, const std::function<void(pid_t, const std::string&)>& onErr = nullptr)
-{
-    CliRun run;
-    const auto deadline = Clock::now() + std::chrono::seconds(90);
-    bool open[2] = {true, true};
-    while ((open[0] || open[1]) && Clock::now() < deadline)
-    {
-        pollfd fds[2] = {{child.outFd, POLLIN, 0}, {child.errFd, POLLIN, 0}};
-        if (poll(fds, 2, 100) <= 0)
-            continue;
-        char buffer[4096];
-        for (int i = 0; i < 2; ++i)
-        {
-            if (!(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got <= 0)
-                open[i] = false;
-            else
-            {
-                (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(got));
-                if (i == 1 && onErr)
-                    onErr(child.pid, run.err);
-            }
-        }
-    }
-    if (open[0] || open[1])
-    {
-        ADD_FAILURE() << "517cli did not finish in time:\n" << run.out << run.err;
-        kill(child.pid, SIGKILL);
-    }
-    int status = 0;
-    waitpid(child.pid, &status, 0);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    close(child.outFd);
-    close(child.errFd);
-    return run;
-}
-
+// With env entries added to 517cli's environment.
 CliRun RunCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
 {
     return FinishCli(StartCli(args, env));
@@ -320,8 +247,8 @@ TEST_F(RecordStore, TwoStationsPushingAtOnce)
             Db db(Target());
             db.Value("DROP TABLE IF EXISTS service_record");
         }
-        const ChildOutput a = StartCli({"record", "push", Target(), "--station", "a"});
-        const ChildOutput b = StartCli({"record", "push", Target(), "--station", "b"});
+        const CliChild a = StartCli({"record", "push", Target(), "--station", "a"});
+        const CliChild b = StartCli({"record", "push", Target(), "--station", "b"});
         const CliRun runA = FinishCli(a), runB = FinishCli(b);
         EXPECT_EQ(runA.code, 0) << runA.err;
         EXPECT_EQ(runB.code, 0) << runB.err;
@@ -377,8 +304,8 @@ TEST_F(RecordStore, InterruptStopsBetweenBatches)
         records.push_back(Line("2026-12-01T10:00:00+01:00", "SN" + std::to_string(i % 11)));
     WriteRecord(RecordText(records));
     bool sent = false;
-    const CliRun run = FinishCli(StartCli({"record", "push", Target(), "-v"}), [&](pid_t pid, const std::string& err) {
-        if (!sent && err.find("pushed 5000 of 30000 lines") != std::string::npos)
+    const CliRun run = FinishCli(StartCli({"record", "push", Target(), "-v"}), [&](pid_t pid, const CliRun& sofar) {
+        if (!sent && sofar.err.find("pushed 5000 of 30000 lines") != std::string::npos)
         {
             kill(pid, SIGINT);
             sent = true;
