@@ -143,11 +143,6 @@ bool IsStation(const CliOptions& options)
     return !options.ports.empty() || options.bAllPorts;
 }
 
-std::unique_ptr<PortArrivals> MakePollingPortArrivals()
-{
-    return std::make_unique<PollingPortArrivals>();
-}
-
 std::unique_ptr<PortArrivals> MakeWatchingPortArrivals()
 {
     return std::make_unique<WatchingPortArrivals>();

@@ -35,9 +35,7 @@ public:
     virtual bool MayHaveChanged() = 0;
 };
 
-// Probes the listing every time it is asked.
-std::unique_ptr<PortArrivals> MakePollingPortArrivals();
-// Probes it when the system's port notifications (PortWatcher) tell of a
+// Probes the listing when the system's port notifications (PortWatcher) tell of a
 // change, and seldom otherwise; polls when there are no notifications.
 std::unique_ptr<PortArrivals> MakeWatchingPortArrivals();
 
