@@ -220,8 +220,16 @@ protected:
         args.insert(args.end(), faults.begin(), faults.end());
         m_pSim.reset();
         m_pSim = std::make_unique<testsupport::SimProcess>(args);
-        m_Home.pin({{kCom, m_pSim->devicePath()}});
+        // Pinned through a link, as an adapter is through its by-id name:
+        // when the device goes, the test removes the link as udev would. A
+        // pin to the pty itself could come back to life at once, since the
+        // next pseudo-terminal anyone opens may get the freed number.
+        ::unlink(DeviceLink().c_str());
+        EXPECT_EQ(::symlink(m_pSim->devicePath().c_str(), DeviceLink().c_str()), 0);
+        m_Home.pin({{kCom, DeviceLink()}});
     }
+
+    std::string DeviceLink() const { return m_Home.path() + "/com5-device"; }
 
     std::string ReceivedPath() const { return m_Home.path() + "/received.bin"; }
 
@@ -399,7 +407,8 @@ TEST_P(FaultMatrixTest, EndsWithItsMessageReleasesThePortAndTheNextOperationWork
         EXPECT_NE(m_pSim->output().find("line closed at request " + std::to_string(row.step.uiRequest)),
                   std::string::npos)
             << m_pSim->output();
-        // Its pseudo-terminal went with it: COM5 leaves the list, and comes
+        ::unlink(DeviceLink().c_str());
+        // Its pseudo-terminal went with it (and its link): COM5 leaves the list, and comes
         // back with the next device.
         // (Within a second on a quiet machine; the wait allows a loaded one.)
         EXPECT_TRUE(guitest::PumpUntil([&] { return !commandsEnabled(); }, 5.0)) << "COM5 is still listed";
