@@ -160,6 +160,8 @@ private:
     // SIGUSR1: the unit is disconnected and, after the swap time, the next
     // one answers.
     void SwapUnit();
+    // --tty: the terminal again, once it can be opened (it may be gone for a while).
+    void Reopen();
 
 private:
     bool HandleMessage(Clock::time_point firstByte);
@@ -196,6 +198,19 @@ void Simulator::SwapUnit()
     }
 }
 
+void Simulator::Reopen()
+{
+    std::string strError;
+    const int iFd = OpenExistingTerminal(m_options.strTty, strError);
+    if (iFd < 0)
+    {
+        SleepUntil(Clock::now() + std::chrono::milliseconds(50));
+        return;
+    }
+    close(m_iMaster);
+    m_iMaster = iFd;
+}
+
 Clock::duration Simulator::LineTime(size_t uiBytes) const
 {
     // 10 bits a byte: start bit, 8 data bits, stop bit.
@@ -224,6 +239,10 @@ void Simulator::Serve()
             {
                 m_parser.ucState = m_parser.ucChecksum = m_parser.ucIndex = 0;
                 SleepUntil(Clock::now() + std::chrono::milliseconds(5));
+                // A terminal of its own (a gadget's device side) that was
+                // hung up (the USB host went away) stays dead: open it anew.
+                if (!m_options.strTty.empty())
+                    Reopen();
             }
             continue;
         }

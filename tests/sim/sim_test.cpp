@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <random>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -440,6 +441,31 @@ TEST(SimLine, ServesAnExistingTerminalGivenByTty)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(home.readFile("517Utility/ports.conf"), "AutoDetect=0\n") << "a line that cannot be served is pinned";
     }
+}
+
+// A USB gadget's device side is hung up when the USB host goes away (the
+// cable pulled) and stays dead; the simulator opens it again and serves
+// the host that comes back.
+TEST(SimLine, OpensItsTerminalAgainAfterAHangUp)
+{
+    testsupport::PtyPair line;
+    SimProcess sim({"--tty", line.slavePath()});
+    auto port = Port::OtherSideOf(line.master());
+    ASSERT_EQ(port->Transact(EKO_GET_MODEL_NUMBER, {}), EKO_MODEL_NUMBER);
+
+    const int slave = open(line.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << std::strerror(errno);
+    const int hungUp = ioctl(slave, TIOCVHANGUP);
+    const int hangUpErrno = errno;
+    close(slave);
+    if (hungUp != 0 && hangUpErrno == EPERM)
+        GTEST_SKIP() << "hanging up a terminal needs CAP_SYS_ADMIN";
+    ASSERT_EQ(hungUp, 0) << std::strerror(hangUpErrno);
+
+    uint16_t reply = NO_REPLY;
+    for (int attempt = 0; attempt < 20 && reply == NO_REPLY; ++attempt)
+        reply = port->Transact(EKO_GET_MODEL_NUMBER, {});
+    EXPECT_EQ(reply, EKO_MODEL_NUMBER) << "no reply after the hang-up";
 }
 
 // ---------------------------------------------------------------------------
