@@ -13,9 +13,11 @@ By hand (a shell command in a guest with one FTDI adapter):
     python3 tests/realdriver/guest.py BUILD_DIR '517cli ports --json'
 """
 
+import ctypes
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -27,6 +29,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 QEMU = "qemu-system-x86_64"
+
+
+def _end_with_parent():
+    """In the child before exec: a test runner that is killed (CTest's
+    time-out) takes QEMU and the simulators with it."""
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)   # PR_SET_PDEATHSIG
 
 
 class Unavailable(Exception):
@@ -57,7 +65,8 @@ class Simulator:
         self.lines = []
         self._cond = threading.Condition()
         self.process = subprocess.Popen([program, "--tty", tty, "--log"] + list(args),
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                        preexec_fn=_end_with_parent)
         threading.Thread(target=self._collect, daemon=True).start()
         self.wait_for(lambda line: line == tty, 10)
 
@@ -148,7 +157,8 @@ class Guest:
             args += ["-chardev", "pty,id=c-" + device,
                      "-device", "usb-serial,bus=xhci.0,id=%s,chardev=c-%s,serial=%s" % (device, device, serial)]
         log = open(os.path.join(self.dir, "qemu.log"), "w")
-        self.qemu = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        self.qemu = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                     preexec_fn=_end_with_parent)
         log.close()
         self.boot_started = time.monotonic()
         self._qmp = self._connect("qmp")
@@ -201,7 +211,7 @@ class Guest:
             try:
                 self._agent.sendall(b"poweroff\n")
                 self.qemu.wait(20)
-            except (OSError, subprocess.TimeoutExpired):
+            except (OSError, AttributeError, subprocess.TimeoutExpired):   # AttributeError: no channel yet
                 self.qemu.kill()
                 self.qemu.wait()
         for fd in self._keepers.values():

@@ -33,7 +33,12 @@ GUEST = None
 def setUpModule():
     global GUEST
     GUEST = guestlib.Guest(BUILD, {"ftdi0": FTDI_SERIAL})
-    GUEST.start()
+    try:
+        GUEST.start()
+    except BaseException:
+        # tearDownModule does not run after a failed set-up.
+        tearDownModule()
+        raise
     print("guest booted in %.1f s" % GUEST.boot_seconds, file=sys.stderr)
 
 
