@@ -97,10 +97,6 @@ class Simulator:
                                   (timeout, "\n".join(self.lines[-20:])))
                 self._cond.wait(left)
 
-    def output(self):
-        with self._cond:
-            return "\n".join(l for l in self.lines if l is not None)
-
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
