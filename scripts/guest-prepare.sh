@@ -51,13 +51,16 @@ if [ -f "$dir/done" ]; then echo "$dir"; exit 0; fi
 work=$(mktemp -d "$root/guest-tmp.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "Preparing the test guest in $dir ($package $version)." >&2
-(
-  cd "$work"
-  if ! apt-get download "$package=$version" >/dev/null 2>&1; then
-    [ "$(id -u)" -eq 0 ] && apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
-    apt-get download "$package=$version" >/dev/null
+if ! (cd "$work" && apt-get download "$package=$version" >/dev/null 2>&1); then
+  # The package lists are older than the archive: once more with new
+  # ones, which may name another kernel package (and so another cache key).
+  if [ "$(id -u)" -eq 0 ] && [ -z "${U517_GUEST_LISTS_UPDATED:-}" ]; then
+    rm -rf "$work"
+    apt-get -o DPkg::Lock::Timeout=600 update -qq >&2 || true
+    U517_GUEST_LISTS_UPDATED=1 exec bash "$0"
   fi
-) || die "cannot download $package $version"
+  die "cannot download $package $version"
+fi
 dpkg-deb -x "$work"/linux-image-*.deb "$work/kernel"
 kver=$(ls "$work/kernel/lib/modules")
 moddir=$work/kernel/lib/modules/$kver
