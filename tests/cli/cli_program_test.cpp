@@ -22,6 +22,7 @@
 #include <pty.h>
 #include <set>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -959,4 +960,43 @@ TEST_F(CliProgram, LogAppendsATimestampedTraceOfEveryFrame)
     const CliRun onFifo = RunCli({"read", "--port", "COM5", "--log", fifo}, nullptr, 20000);
     EXPECT_EQ(onFifo.code, 1);
     EXPECT_NE(onFifo.err.find("the log cannot be opened"), std::string::npos) << onFifo.err;
+}
+
+// A terminal named as a file (a slip of the shell's completion, a serial
+// line held by another program) is refused without being opened: opening a
+// serial line raises its modem lines. A pseudo-terminal stands in for the
+// line; inotify tells whether anything opened it, also through a link.
+TEST_F(CliProgram, ADeviceNamedAsAFileIsNeverOpened)
+{
+    int master = -1, slave = -1;
+    char name[128] = "";
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    close(slave);
+    const std::string pty = name, link = m_dir + "/trace-link.log";
+    ASSERT_EQ(symlink(pty.c_str(), link.c_str()), 0);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, pty.c_str(), IN_OPEN), 0);
+    const struct
+    {
+        std::vector<std::string> args;
+        int code;
+        std::string error;
+    } cases[] = {
+        {{"read", "--port", "COM5", "--log", pty}, 1, "517cli: " + pty + ": the log cannot be opened: not a regular file"},
+        {{"read", "--port", "COM5", "--log", link}, 1, "the log cannot be opened: not a regular file"},
+        {{"info", pty}, 2, "517cli: " + pty + ": cannot be opened: not a regular file"},
+        {{"upload", link, "--port", "COM5", "--yes"}, 2, "cannot be opened: not a regular file"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        const CliRun run = RunCli(c.args);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        char events[4096];
+        EXPECT_LT(read(watch, events, sizeof events), 0) << "the terminal was opened";
+    }
+    close(watch);
+    close(master);
 }
