@@ -527,6 +527,26 @@ TEST_F(CliProgram, PortsListsAvailablePortsAndWhyOthersAreNot)
     // In COM order; a pin without a device is no port at all.
     EXPECT_EQ(run.out, "COM3  " + m_dir + "/plain-file  not available: not a serial port.\n" +
                            "COM12  " + sim.devicePath() + "  available\n");
+
+    // No port pinned: an empty list. A ports file that cannot be used: no
+    // list at all, and why, as a Read would say it.
+    m_config.pin({});
+    const CliRun none = RunCli({"ports"});
+    EXPECT_EQ(none.code, 0);
+    EXPECT_EQ(none.err, "517cli: No Serial Ports Found!\n");
+    m_config.writeFile("517Utility/ports.conf", "AutoDetect=0\nCOM12 " + sim.devicePath() + "\n");
+    const std::string why = "The ports file " + m_config.portsFile() + " cannot be used (line 2: no = between the port "
+                            "and its path (write COM7=/dev/ttyUSB0)), so no port was probed.";
+    const CliRun unusable = RunCli({"ports"});
+    EXPECT_EQ(unusable.code, 3);
+    EXPECT_EQ(unusable.out, "");
+    EXPECT_EQ(unusable.err, "517cli: " + why + "\n");
+    const CliRun json = RunCli({"ports", "--json"});
+    EXPECT_EQ(json.code, 3);
+    EXPECT_EQ(json.out, "{\"result\":\"failed\",\"message\":\"" + why + "\",\"exit_code\":3}\n");
+    const CliRun read = RunCli({"read", "--port", "COM12", "--json"});
+    EXPECT_EQ(read.code, 3);
+    EXPECT_NE(read.out.find(why), std::string::npos) << read.out;
 }
 
 // Without --port a Read takes the window's last port, else the first one and
