@@ -48,7 +48,8 @@ void PrintLine(const CliOptions& options, const std::vector<std::string>& fields
         Out(FormatPlainCsvLine(fields));
 }
 
-// The record file, or 0/2 with the reason when there is none to be read.
+// The record file; otherwise says why and gives the exit code: 0 when there
+// is none yet (no lines to show or send), 2 when it cannot be read.
 bool LoadRecord(std::string& strText, int& iCode)
 {
     const std::string strPath = ServiceRecordPath();
@@ -67,7 +68,7 @@ int QueryFile(const CliOptions& options)
     std::string strText;
     int iCode = CLI_EXIT_OK;
     if (!LoadRecord(strText, iCode))
-        return CLI_EXIT_OK;   // a record that is not there has no lines to show
+        return iCode;
     std::istringstream file(strText);
     std::string strLine;
     bool bHeader = true;

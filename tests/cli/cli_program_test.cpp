@@ -280,9 +280,10 @@ TEST_F(CliProgram, RepliesOutOfStepFailTheUpload)
     }
 }
 
-// Ctrl+C, a kill and a closed session alike; and the record, even when it
+// Ctrl+C, a kill and a closed session alike, each ending with 128 + its
+// number as a shell shows it (130, 143, 129); and the record, even when it
 // cannot be written, never holds the signal up.
-TEST_F(CliProgram, InterruptStopsAfterTheCurrentBlockAndExits130)
+TEST_F(CliProgram, InterruptStopsAfterTheCurrentBlockAndExitsBySignal)
 {
     const std::string firmware = Firmware("big.zip", 1, 3, 0, 32768);
     const struct
@@ -312,7 +313,7 @@ TEST_F(CliProgram, InterruptStopsAfterTheCurrentBlockAndExits130)
                                           sent = true;
                                       }
                                   }, 30000);
-        EXPECT_EQ(run.code, 130) << run.out << run.err;
+        EXPECT_EQ(run.code, 128 + c.signal) << run.out << run.err;
         const size_t at = run.out.find("interrupted: upload stopped after block ");
         ASSERT_NE(at, std::string::npos) << run.out;
         const unsigned stoppedAfter = static_cast<unsigned>(std::atoi(run.out.c_str() + at + 40));
@@ -342,7 +343,8 @@ TEST_F(CliProgram, InterruptStopsAfterTheCurrentBlockAndExits130)
 }
 
 // A signal while a Read waits for a silent device ends it there, not at the
-// reply's time-out: 130, and the record says interrupted.
+// reply's time-out: 128 + the signal's number, and the record says
+// interrupted.
 TEST_F(CliProgram, InterruptDuringAReadStopsAtOnce)
 {
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
@@ -361,7 +363,7 @@ TEST_F(CliProgram, InterruptDuringAReadStopsAtOnce)
             }
         });
         ASSERT_TRUE(sent);
-        EXPECT_EQ(run.code, 130) << run.out << run.err;
+        EXPECT_EQ(run.code, 128 + signal) << run.out << run.err;
         EXPECT_EQ(run.err.find("No Response"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("517cli: COM5: interrupted"), std::string::npos) << run.err;
         const auto lines = RecordLines(RecordFile());
@@ -687,7 +689,7 @@ TEST_F(CliProgram, ARecordThatIsNoRegularFileWarnsAtOnceAndIsLeftAlone)
         EXPECT_NE(run.err.find("517cli: warning: the service record was not written: " + RecordFile() +
                                ": not a regular file"), std::string::npos) << run.err;
         const CliRun record = RunCli({"record"}, nullptr, 30000);
-        EXPECT_EQ(record.code, 0);
+        EXPECT_EQ(record.code, 2) << "a record that cannot be read, as for record push";
         EXPECT_EQ(record.out, "");
         EXPECT_NE(record.err.find("not a regular file"), std::string::npos) << record.err;
 
