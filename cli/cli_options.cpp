@@ -92,7 +92,7 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
                        "\n'record push [URL]' copies its lines not yet there to the central record on a\n"
                        "PostgreSQL server (a libpq connection string or postgresql:// URL, without a\n"
                        "password; without URL libpq's environment: PGHOST, PGSERVICE, ...).\n"
-                       "Ctrl+C stops between batches (exit code 130).");
+                       "Ctrl+C stops at once; the batches already sent stay (exit code 130).");
         parser.AddOption("s", "serial", "only this serial number", wxCMD_LINE_VAL_STRING);
         parser.AddOption("", "since", "only lines from this date or time on (2026-12-15T08:00)", wxCMD_LINE_VAL_STRING);
         parser.AddSwitch("", "json", "one JSON object per line of the record, with its columns as fields");

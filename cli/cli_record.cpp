@@ -98,6 +98,13 @@ std::string TargetName(const std::string& strTarget)
     return strTarget.empty() ? "central record (libpq's environment)" : strTarget;
 }
 
+// Asked while the server is waited for: Ctrl+C, a kill or a closed session
+// cancels what runs there and ends the wait.
+bool StopRequested()
+{
+    return g_iCliInterrupted != 0;
+}
+
 int StoreFailure(const StoreResult& result, const std::string& strTarget)
 {
     switch (result.eStatus)
@@ -132,7 +139,12 @@ int QueryStore(const CliOptions& options)
                                                                       const std::vector<std::string>& fields) {
         header();
         PrintLine(options, fields, &strStation);
-    });
+    }, StopRequested);
+    if (result.eStatus == StoreStatus::Stopped)
+    {
+        Err(TargetName(strTarget) + ": interrupted");
+        return CLI_EXIT_INTERRUPTED;
+    }
     if (result.eStatus != StoreStatus::Ok)
         return StoreFailure(result, strTarget);
     if (result.bNoTable)
@@ -167,8 +179,8 @@ int Push(const CliOptions& options)
     const StoreResult result = PushRecordLines(strTarget, strStation, record.lines, [&](size_t nSent) {
         if (bSteps)
             Err("pushed " + std::to_string(nSent) + " of " + std::to_string(nLines) + " lines");
-        return g_iCliInterrupted == 0;
-    });
+        return !StopRequested();
+    }, kStoreBatchLines, StopRequested);
     const std::string strSent =
         "sent " + std::to_string(result.nNew) + " new lines of " + std::to_string(nLines);
     switch (result.eStatus)
