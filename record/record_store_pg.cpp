@@ -126,7 +126,6 @@ public:
     }
 
     bool Connect(const std::string& strTarget);
-    PGconn* Conn() const { return m_conn.get(); }
 
     // Runs one statement and gives its result (the last one, as PQexec
     // does), or null with the error kept.
@@ -185,6 +184,8 @@ Session::Wait Session::WaitSocket(short events, Clock::time_point deadline, shor
             return Wait::TimedOut;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         pollfd socket{PQsocket(m_conn.get()), events, 0};
+        if (socket.fd < 0)
+            return Wait::Ready;   // no socket: libpq says why
         const int iReady = poll(&socket, 1, static_cast<int>(std::min<long long>(left, kStopLookMs)));
         // An error of the socket is for libpq to find and report.
         if (iReady > 0 || (iReady < 0 && errno != EINTR))
@@ -200,9 +201,10 @@ bool Session::GiveUp(Wait eWait)
     m_bStopped = eWait == Wait::Stopped;
     if (PQstatus(m_conn.get()) == CONNECTION_OK)
         CancelRunning(m_conn.get());
-    return Fail(m_bStopped ? "stopped" : "no answer from the server within " +
-                                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_silence).count()) +
-                                             " s");
+    if (m_bStopped)
+        return Fail("stopped");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_silence).count();
+    return Fail("no answer from the server within " + std::to_string(seconds) + " s");
 }
 
 int Session::ConnectSeconds() const
@@ -320,7 +322,11 @@ Result Session::Collect(Clock::time_point deadline)
         }
         PGresult* pResult = PQgetResult(m_conn.get());
         if (!pResult)
+        {
+            if (!last)
+                FailFromConnection();   // no result at all: the connection broke
             return last;
+        }
         last.reset(pResult);
         const ExecStatusType eStatus = PQresultStatus(pResult);
         if (eStatus == PGRES_COPY_IN || eStatus == PGRES_COPY_OUT || eStatus == PGRES_COPY_BOTH)
@@ -344,10 +350,7 @@ Result Session::Run(const std::string& strSql, const std::vector<std::string>& p
     Clock::time_point deadline = Clock::now() + m_silence;
     if (!Flush(deadline))
         return nullptr;
-    Result res = Collect(deadline);
-    if (!res && m_strError.empty())
-        FailFromConnection();
-    return res;
+    return Collect(deadline);
 }
 
 bool Session::Check(const Result& res, ExecStatusType eWanted)
@@ -383,16 +386,18 @@ bool Session::CopyData(const std::string& strData)
         else if (!Flush(deadline))   // libpq's buffer is full: send it first
             return false;
     }
-    for (int iEnd; (iEnd = PQputCopyEnd(m_conn.get(), nullptr)) != 1;)
-        if (iEnd < 0 || !Flush(deadline))
-            return iEnd < 0 ? FailFromConnection() : false;
-    if (!Flush(deadline))
-        return false;
+    for (;;)
+    {
+        const int iEnd = PQputCopyEnd(m_conn.get(), nullptr);
+        if (iEnd == 1)
+            break;
+        if (iEnd < 0)
+            return FailFromConnection();
+        if (!Flush(deadline))
+            return false;
+    }
     // The COPY's result; Collect takes everything up to the end.
-    Result res = Collect(deadline);
-    if (!res && m_strError.empty())
-        FailFromConnection();
-    return Check(res, PGRES_COMMAND_OK);
+    return Flush(deadline) && Check(Collect(deadline), PGRES_COMMAND_OK);
 }
 
 // Whether the table exists (bExists) and carries the schema this program
