@@ -510,12 +510,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "517sim: %s\n", strError.c_str());
         return 1;
     }
-    if (options.uiCom != 0 && !PinSimPort(options.uiCom, strDevicePath, strError))
+    std::string strProblem;
+    if (options.uiCom != 0 && !PinSimPort(options.uiCom, strDevicePath, strError, strProblem))
     {
         std::fprintf(stderr, "517sim: cannot pin COM%u: %s\n", options.uiCom, strError.c_str());
         close(iMaster);
         return 1;
     }
+    if (!strProblem.empty())
+        std::fprintf(stderr, "517sim: warning: COM%u is pinned, but %s\n", options.uiCom, strProblem.c_str());
     Print(strDevicePath);
 
     Simulator simulator(options, iMaster);

@@ -936,6 +936,59 @@ TEST(SimPorts, LeavesAPinThatSomeoneElseRewrote)
     EXPECT_EQ(home.readFile("517Utility/ports.conf"), "AutoDetect=0\nCOM3=/dev/pts/77\n");
 }
 
+// The simulator reads the ports file as the program does: a pin behind a
+// byte-order mark is one to replace, and a line that makes the file unusable
+// for the program is kept but named, since the program then probes no port.
+TEST(SimPorts, ReadsThePortsFileAsTheProgramDoes)
+{
+    struct
+    {
+        const char* name;
+        const char* before;
+        const char* kept;       // the file without the simulator's pin
+        bool pinnedAtEnd;       // else in the first line's place
+        const char* warning;    // nullptr: none
+    } const cases[] = {
+        {"pin after a byte-order mark", "\xEF\xBB\xBF" "COM3=/dev/old\nAutoDetect=0\n", "AutoDetect=0\n", false,
+         nullptr},
+        {"a mistyped pin", "AutoDetect=0\nCOM03=/dev/typo\n", "AutoDetect=0\nCOM03=/dev/typo\n", true,
+         "cannot be used (line 2: no port name before ="},
+        {"Latin-1 in a comment", "# Pr\xFC" "fstand\nAutoDetect=0\n", "# Pr\xFC" "fstand\nAutoDetect=0\n", true,
+         nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempConfigHome home;
+        home.writeFile("517Utility/ports.conf", c.before);
+        // The simulator's standard error into a file: it inherits the
+        // descriptor while this process has it there.
+        const std::string errFile = home.path() + "/sim-stderr";
+        const int savedErr = dup(STDERR_FILENO);
+        const int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(errFd, 0);
+        dup2(errFd, STDERR_FILENO);
+        std::unique_ptr<SimProcess> sim(new SimProcess({"--com", "3"}));
+        dup2(savedErr, STDERR_FILENO);
+        close(savedErr);
+        close(errFd);
+
+        const std::string pin = "COM3=" + sim->devicePath() + "\n";
+        EXPECT_EQ(home.readFile("517Utility/ports.conf"), c.pinnedAtEnd ? c.kept + pin : pin + c.kept);
+        EXPECT_EQ(sim->stop(), 0);
+        sim.reset();
+        EXPECT_EQ(home.readFile("517Utility/ports.conf"), c.kept);
+        const std::string err = ReadText(errFile);
+        if (c.warning)
+        {
+            EXPECT_NE(err.find("517sim: warning: COM3 is pinned, but " + home.portsFile() + " " + c.warning),
+                      std::string::npos) << err;
+        }
+        else
+            EXPECT_EQ(err, "");
+    }
+}
+
 // The simulator keeps only the master side of its pseudo-terminal, so the
 // program does not take it for a holder of the line and lists the port. A
 // pin that a killed simulator leaves behind names a number the kernel hands
