@@ -48,21 +48,23 @@ bool CanOpenRegularFile(const std::string& strPath, std::string& strReason)
     return bRegular;
 }
 
-bool ReadRegularFile(const std::string& strPath, std::string& strText, int& iErrno)
+bool ReadRegularFile(const std::string& strPath, std::string& strText, int& iErrno, std::string& strReason)
 {
+    const auto fail = [&](int iError) {
+        iErrno = iError;
+        strReason = iError == EINVAL ? "not a regular file" : std::strerror(iError);
+        return false;
+    };
     struct stat st;
     if (stat(strPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    {
-        iErrno = EINVAL;
-        return false;
-    }
+        return fail(EINVAL);
     const int iFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
     {
-        iErrno = iFd < 0 ? errno : EINVAL;
+        const int iError = iFd < 0 ? errno : EINVAL;
         if (iFd >= 0)
             close(iFd);
-        return false;
+        return fail(iError);
     }
     char szBuffer[65536];
     ssize_t iGot;
@@ -73,9 +75,12 @@ bool ReadRegularFile(const std::string& strPath, std::string& strText, int& iErr
         else if (errno != EINTR)
             break;
     }
-    iErrno = iGot < 0 ? errno : 0;
+    const int iError = iGot < 0 ? errno : 0;
     close(iFd);
-    return iGot == 0;
+    if (iError != 0)
+        return fail(iError);
+    iErrno = 0;
+    return true;
 }
 
 wxString WindowSavedPort()
