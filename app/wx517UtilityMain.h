@@ -90,10 +90,12 @@ public:
     void OnThreadEvent(wxThreadEvent& event);
     void ShowDeviceInfo();
 
-    // The program is told to end (strCause names the signal): a running
-    // upload stops between two blocks, the operation is recorded, the
-    // settings are saved. The caller ends the process.
-    void CloseOnSignal(const wxString& strCause);
+    // The program is told to end from outside (strCause names why: a
+    // signal, the end of the user's session): a running upload stops
+    // between two blocks, the operation is recorded, its progress dialog
+    // goes, the settings are saved. The caller ends the process, or lets
+    // the toolkit close the window.
+    void PrepareToEnd(const wxString& strCause);
 
     // Accessors for tests and the dialogs.
     SerialInterface& GetSerialInterface() { return m_SerialInterface; }
@@ -112,6 +114,9 @@ protected:
 private:
     void OnQuit(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
+    // Logging off or shutting down, as the toolkit reports it to the
+    // application object.
+    void OnSessionEnd(wxCloseEvent& event);
     void OnSerialPortSettings(wxCommandEvent& event);
     void OnManual(wxCommandEvent& event);
     void OnWebsite(wxCommandEvent& event);
