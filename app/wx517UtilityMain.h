@@ -24,7 +24,7 @@ class wxMenu;
 class wxMenuBar;
 class wxMenuItem;
 class wxPanel;
-class wxProgressDialog;
+class wxGenericProgressDialog;
 class wxStaticText;
 class wxStatusBar;
 class wxThreadEvent;
@@ -141,7 +141,11 @@ private:
     wxConfigBase* m_pConfig;
     DeviceInfo m_DeviceInfo;
     SerialInterface m_SerialInterface;
-    wxProgressDialog* m_pProgressDialog;
+    // The toolkit's own progress dialog on every system: Windows' native
+    // one runs on a thread of its own and shows each update only at its
+    // next timer tick, so that it lags behind the operation and stays up
+    // through the pause after a completed one.
+    wxGenericProgressDialog* m_pProgressDialog;
     uint8_t m_ucOperation;
     FirmwareImage m_FirmwareImage;
     wxString m_strFirmwarePath;

@@ -98,7 +98,7 @@ protected:
     static std::string ProgressTitle(wx517UtilityFrame& frame)
     {
         for (wxWindow* pChild : frame.GetChildren())
-            if (wxProgressDialog* pProgress = dynamic_cast<wxProgressDialog*>(pChild))
+            if (auto* pProgress = dynamic_cast<wxGenericProgressDialog*>(pChild))
                 if (!pProgress->IsBeingDeleted() && !wxPendingDelete.Member(pProgress))
                     return Str(pProgress->GetTitle());
         return std::string();
