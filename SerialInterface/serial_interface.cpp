@@ -103,10 +103,6 @@ int64_t ElapsedMilliseconds(int64_t llStartUs)
     return (serial_platform::MonotonicMicroseconds() - llStartUs) / 1000;
 }
 
-} // namespace
-
-namespace {
-
 // Noted by the platform layer at a failure, taken by this file into the
 // failure record: per thread, as the probes of the window and the workers
 // of a station run on threads of their own.
