@@ -41,16 +41,17 @@ bool CanOpenRegularFile(const std::string& strPath, std::string& strReason)
     return true;
 }
 
-bool ReadRegularFile(const std::string& strPath, std::string& strText, int& iErrno)
+bool ReadRegularFile(const std::string& strPath, std::string& strText, int& iErrno, std::string& strReason)
 {
-    const int iFd = OpenRegularPath(strPath, O_RDONLY, 0, iErrno);
-    if (iFd < 0)
-    {
-        // A directory is no regular file either.
-        if (iErrno == EISDIR)
-            iErrno = EINVAL;
+    const auto fail = [&](int iError) {
+        iErrno = iError;
+        strReason = iError == EINVAL ? "not a regular file" : std::strerror(iError);
         return false;
-    }
+    };
+    int iOpenErrno = 0;
+    const int iFd = OpenRegularPath(strPath, O_RDONLY, 0, iOpenErrno);
+    if (iFd < 0)
+        return fail(iOpenErrno == EISDIR ? EINVAL : iOpenErrno);   // a directory is no regular file either
     char szBuffer[65536];
     ssize_t iGot;
     while ((iGot = read(iFd, szBuffer, sizeof szBuffer)) != 0)
@@ -60,9 +61,12 @@ bool ReadRegularFile(const std::string& strPath, std::string& strText, int& iErr
         else if (errno != EINTR)
             break;
     }
-    iErrno = iGot < 0 ? errno : 0;
+    const int iError = iGot < 0 ? errno : 0;
     close(iFd);
-    return iGot == 0;
+    if (iError != 0)
+        return fail(iError);
+    iErrno = 0;
+    return true;
 }
 
 wxString WindowSavedPort()

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 
 namespace {
@@ -54,11 +53,11 @@ bool LoadRecord(std::string& strText, int& iCode)
 {
     const std::string strPath = ServiceRecordPath();
     int iErrno = 0;
-    if (ReadRegularFile(strPath, strText, iErrno))
+    std::string strReason;
+    if (ReadRegularFile(strPath, strText, iErrno, strReason))
         return true;
     Err(iErrno == ENOENT ? "no service record at " + strPath
-                         : "cannot read the service record " + strPath + ": " +
-                               (iErrno == EINVAL ? "not a regular file" : std::strerror(iErrno)));
+                         : "cannot read the service record " + strPath + ": " + strReason);
     iCode = iErrno == ENOENT ? CLI_EXIT_OK : CLI_EXIT_FIRMWARE_REFUSED;
     return false;
 }
