@@ -45,6 +45,10 @@ class Failure(Exception):
     pass
 
 
+class GuestEnded(Failure):
+    """QEMU itself ended while a test ran."""
+
+
 def prepare():
     """The directory with the guest's kernel and initramfs, prepared once
     per machine by scripts/guest-prepare.sh."""
@@ -141,7 +145,7 @@ class Guest:
                 # is a virtio one, which is no serial port.
                 "-chardev", "pty,id=c-uart", "-serial", "chardev:c-uart",
                 "-device", "qemu-xhci,id=xhci",
-                "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
+                "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
                 "-virtfs", "local,path=%s,mount_tag=results,security_model=none" % self.results,
                 "-device", "virtio-serial-pci",
                 "-chardev", "file,id=console,path=" + os.path.join(self.dir, "console.log"),
@@ -219,15 +223,30 @@ class Guest:
 
     # ------------------------------------------------------------ QMP
 
+    def ended(self):
+        """The emulator's end as an exception, with what it and the guest's
+        console said last; None while it runs."""
+        try:
+            self.qemu.wait(2)
+        except subprocess.TimeoutExpired:
+            return None
+        return GuestEnded("QEMU ended (status %s); it said:\n%s\nthe guest's console:\n%s" %
+                          (self.qemu.returncode, self.log("qemu.log"), self.log("console.log")))
+
     def monitor(self, command, **arguments):
         request = {"execute": command}
         if arguments:
             request["arguments"] = arguments
-        self._qmp.sendall(json.dumps(request).encode() + b"\n")
         while True:
-            line = self._qmp_file.readline()
+            try:
+                if request:
+                    self._qmp.sendall(json.dumps(request).encode() + b"\n")
+                    request = None
+                line = self._qmp_file.readline()
+            except OSError:
+                line = ""
             if not line:
-                raise Failure("QEMU's monitor closed:\n" + self.log("qemu.log"))
+                raise self.ended() or Failure("QEMU's monitor closed:\n" + self.log("qemu.log"))
             reply = json.loads(line)
             if "return" in reply:
                 return reply["return"]
@@ -290,7 +309,9 @@ class Guest:
         with self._cond:
             while key not in self._done:
                 if "closed" in self._done or self.qemu.poll() is not None:
-                    raise Unavailable("the guest stopped:\n" + self.log("console.log"))
+                    if key == "ready":
+                        raise Unavailable("the guest stopped:\n" + self.log("console.log"))
+                    raise self.ended() or Failure("the guest's command channel closed")
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise Failure("no answer from the guest within %g s for %s; console:\n%s" %
@@ -302,7 +323,10 @@ class Guest:
         """Starts a shell command in the guest; returns its id for finish()."""
         self._next_id += 1
         ident = "c%d" % self._next_id
-        self._agent.sendall(("%s %s\n" % (ident, command.replace("\n", " "))).encode())
+        try:
+            self._agent.sendall(("%s %s\n" % (ident, command.replace("\n", " "))).encode())
+        except OSError:
+            raise self.ended() or Failure("the guest's command channel closed")
         return ident
 
     def finish(self, ident, timeout=120):

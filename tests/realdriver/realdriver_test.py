@@ -49,6 +49,27 @@ def tearDownModule():
             GUEST.remove()
 
 
+def restart_guest():
+    """A fresh guest after QEMU itself ended, so that one emulator crash
+    does not fail every case after it."""
+    Gadget.simulator = None
+    tearDownModule()
+    setUpModule()
+
+
+def once_more_if_qemu_ends(body):
+    """Runs body(); should QEMU itself end meanwhile (seen under load while
+    it unplugs a USB device that is moving data: the emulator's fault, not
+    the drivers'), says so with its last words, starts a fresh guest and
+    runs body() once more. A second end fails the case."""
+    try:
+        return body()
+    except guestlib.GuestEnded as ended:
+        print("\n%s\n-- the case runs once more in a fresh guest" % ended, file=sys.stderr)
+    restart_guest()
+    return body()
+
+
 def shell(case, command):
     """A command for the guest with 517cli and 517sim on the PATH and a
     configuration and service record of the case's own."""
@@ -63,6 +84,8 @@ def json_lines(text):
 
 class GuestCase(unittest.TestCase):
     def setUp(self):
+        if GUEST.qemu.poll() is not None:
+            restart_guest()
         self.started = time.monotonic()
 
     def tearDown(self):
@@ -373,8 +396,10 @@ class Unplugged(GuestCase):
                     ("read", "517cli read --port %s" % port, 2, ["--fault", "delay:8000@2"]),
                     ("upload", "517cli upload %s --port %s --yes -q" % (FIRMWARE, port), 60, [])]:
                 with self.subTest(driver=driver, operation=operation):
-                    simulator = start(self, *fault)
-                    status, output, seconds = self.pull_during(command, simulator, at_request, pull, plug)
+                    def pulled():
+                        simulator = start(self, *fault)
+                        return self.pull_during(command, simulator, at_request, pull, plug)
+                    status, output, seconds = once_more_if_qemu_ends(pulled)
                     self.assertEqual(status, 3, output)
                     self.assertIn("stopped working", output)
                     print("%s pulled mid-%s: 517cli ended %.2f s later" % (driver, operation, seconds),
