@@ -190,6 +190,11 @@ void wx517UtilityFrame::OnThreadEvent(wxThreadEvent& event)
             m_pProgressDialog->Pulse(strText);
         else
             m_pProgressDialog->Update(iProgress, strText);
+        // A dialog's update may run an event loop, and a later worker event
+        // handled in it may have ended the operation: that one has already
+        // recorded and shown its outcome.
+        if (!m_pProgressDialog)
+            return;
         m_pProgressDialog->Fit();
     }
 
