@@ -2,7 +2,7 @@
 
 #include "cli/cli_files.h"
 #include "cli/cli_format.h"
-#include "cli/cli_run.h"
+#include "cli/cli_output.h"
 #include "record/record_store.h"
 #include "record/service_record.h"
 
@@ -15,17 +15,6 @@
 #include <sstream>
 
 namespace {
-
-void Out(const std::string& strText)
-{
-    std::fputs(strText.c_str(), stdout);
-    std::fflush(stdout);
-}
-
-void Err(const std::string& strText)
-{
-    std::fputs(("517cli: " + strText + "\n").c_str(), stderr);
-}
 
 std::string Header(bool bStation)
 {
@@ -166,7 +155,7 @@ int Push(const CliOptions& options)
     const StoreResult result = PushRecordLines(strTarget, strStation, record.lines, [&](size_t nSent) {
         if (bSteps)
             Err("pushed " + std::to_string(nSent) + " of " + std::to_string(nLines) + " lines");
-        return g_iCliInterrupted == 0;
+        return !Interrupted();
     });
     const std::string strSent =
         "sent " + std::to_string(result.nNew) + " new lines of " + std::to_string(nLines);

@@ -4,6 +4,7 @@
 #include "SerialInterface/serial_interface.h"
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
+#include "cli/cli_output.h"
 #include "cli/cli_ports.h"
 #include "cli/cli_terminal.h"
 #include "cli/cli_unit.h"
@@ -24,7 +25,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = CliClock;
 
 // A unit is looked for with a Read at this pause: often enough that a unit
 // put on the fixture is noticed at once, seldom enough that a port waiting
@@ -39,19 +40,9 @@ const auto kQuietListingPause = std::chrono::seconds(10);
 // The live table is redrawn at most this often.
 const auto kRedrawPause = std::chrono::milliseconds(200);
 
-std::string Utf8(const wxString& str)
-{
-    return str.utf8_string();
-}
-
 std::string PortName(unsigned uiNumber)
 {
     return "COM" + std::to_string(uiNumber);
-}
-
-bool Interrupted()
-{
-    return g_iCliInterrupted != 0;
 }
 
 class PollingPortArrivals : public PortArrivals
@@ -176,13 +167,6 @@ struct Station::Impl
 
     // --- output (with the mutex held) ---
 
-    void Print(const std::string& strText)
-    {
-        std::fputs(strText.c_str(), stdout);
-        std::fflush(stdout);
-    }
-    std::string Stamp() const { return IsoTimeWithOffset(std::time(nullptr)) + " "; }
-
     // An event of one port: a JSON object, or in Lines style a line after
     // the time and the port (bNote: one that -q leaves out).
     void Event(const PortState& port, JsonObject object, const std::string& strLine, bool bNote)
@@ -196,10 +180,10 @@ struct Station::Impl
             const std::string strFields = object.ToString();
             if (strFields.size() > 2)
                 strLine = strLine.substr(0, strLine.size() - 1) + "," + strFields.substr(1);
-            Print(strLine + "\n");
+            Out(strLine + "\n");
         }
         else if (eStyle == Style::Lines && !(bNote && bQuiet) && !strLine.empty())
-            Print(Stamp() + port.strName + ": " + strLine + "\n");
+            Out(LocalTimeStamp() + port.strName + ": " + strLine + "\n");
     }
 
     std::string TableLine(const PortState& port) const
@@ -249,7 +233,7 @@ struct Station::Impl
             strOut += strLine + "\x1b[K\n";
         }
         uiDrawnLines = static_cast<unsigned>(lines.size());
-        Print(strOut);
+        Out(strOut);
     }
 
     // --- the run ---
@@ -457,7 +441,7 @@ struct Station::Impl
         if (initialPorts.empty() && eStyle != Style::Json && !bQuiet)
         {
             std::lock_guard<std::mutex> lock(mutex);
-            Print((eStyle == Style::Lines ? Stamp() : std::string()) +
+            Out((eStyle == Style::Lines ? LocalTimeStamp() : std::string()) +
                   "no port is available yet: waiting for ports to appear\n");
         }
         std::set<unsigned> served(initialPorts.begin(), initialPorts.end());
@@ -472,7 +456,7 @@ struct Station::Impl
                 std::lock_guard<std::mutex> lock(mutex);
                 bDirty = true;
                 if (eStyle == Style::Lines)
-                    Print(Stamp() + "interrupted: every port stops at the next block boundary\n");
+                    Out(LocalTimeStamp() + "interrupted: every port stops at the next block boundary\n");
             }
             if (Clock::now() >= nextRedraw)
             {
@@ -508,7 +492,7 @@ struct Station::Impl
     void Summarise()
     {
         if (eStyle == Style::Lines && Interrupted())
-            Print(Stamp() + "interrupted\n");
+            Out(LocalTimeStamp() + "interrupted\n");
         for (const PortState& port : ports)
         {
             std::string strLine = "units flashed: " + std::to_string(port.uiOk) +
@@ -521,11 +505,11 @@ struct Station::Impl
                                 .Add("interrupted", static_cast<long>(port.uiInterrupted)),
                       "", false);
             else
-                Print((eStyle == Style::Lines ? Stamp() : std::string()) + port.strName + ": " + strLine + "\n");
+                Out((eStyle == Style::Lines ? LocalTimeStamp() : std::string()) + port.strName + ": " + strLine + "\n");
         }
         if (eStyle == Style::Json)
         {
-            Print(JsonObject().AddRaw("summary", RepeatSummaryJson(results)).ToString() + "\n");
+            Out(JsonObject().AddRaw("summary", RepeatSummaryJson(results)).ToString() + "\n");
             return;
         }
         const std::string strSummary = FormatRepeatSummary(results);
@@ -535,7 +519,7 @@ struct Station::Impl
             size_t uiEnd = strSummary.find('\n', uiStart);
             if (uiEnd == std::string::npos)
                 uiEnd = strSummary.size();
-            Print((eStyle == Style::Lines ? Stamp() : std::string()) + strSummary.substr(uiStart, uiEnd - uiStart) +
+            Out((eStyle == Style::Lines ? LocalTimeStamp() : std::string()) + strSummary.substr(uiStart, uiEnd - uiStart) +
                   "\n");
             uiStart = uiEnd + 1;
         }
@@ -559,7 +543,7 @@ int Station::Prepare()
         const unsigned uiNumber = ResolvePortArgument(strPort, map, strError);
         if (uiNumber == 0)
         {
-            std::fputs(("517cli: " + strError + "\n").c_str(), stderr);
+            Err(strError);
             // As for --port: a path or adapter that is not there is a port
             // problem, a misspelt COM name a usage error.
             return strPort[0] == '/' || strPort.compare(0, 4, "usb:") == 0 ? CLI_EXIT_PORT : CLI_EXIT_USAGE;
@@ -567,8 +551,7 @@ int Station::Prepare()
         const auto inserted = given.emplace(uiNumber, strPort);
         if (!inserted.second)
         {
-            std::fputs(("517cli: " + strPort + ": the same port as " + inserted.first->second +
-                        " in --ports; each port once\n").c_str(), stderr);
+            ErrAbout(strPort, "the same port as " + inserted.first->second + " in --ports; each port once");
             return CLI_EXIT_USAGE;
         }
         impl.initialPorts.push_back(uiNumber);

@@ -4,7 +4,7 @@
 #ifndef U517_CLI_UNIT_H
 #define U517_CLI_UNIT_H
 
-#include "cli/cli_run.h"
+#include "cli/cli_operation.h"
 #include "record/service_record.h"
 
 #include <functional>
@@ -16,22 +16,12 @@ class SerialInterface;
 struct CliOptions;
 struct FirmwareImage;
 
-struct OperationRun : OperationEvents
-{
-    DeviceInfo info{};
-};
+// Appends the line to the service record; a failure is a warning only.
+void AppendRecord(const ServiceRecord& record);
 
-// Sees the outcome as of each event of an operation: for an upload, how many
-// blocks the device has acknowledged.
-using ProgressFunction = std::function<void(const DeviceOutcome&)>;
-
-// One run of the device worker on the selected port; Ctrl+C stops it.
-// Several may run at once, each on its own port object.
-OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
-                          const ProgressFunction& onProgress = nullptr);
-
-// The serial number the unit reported; empty when it was not read.
-std::string DeviceSerial(const DeviceInfo& info);
+// The refusal of a unit whose serial number is not the one --expect-serial
+// asks for, or empty when it is (or none was asked for).
+std::string UnexpectedUnit(const CliOptions& options, const DeviceInfo& info);
 
 struct UnitOutcome
 {
@@ -54,6 +44,10 @@ bool SettledBeforeFlashing(const CliOptions& options, SerialInterface& serial, c
 // progress bar or lines of a single upload.
 UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
                       const DeviceInfo& before, const ProgressFunction* pOnProgress = nullptr);
+
+// Prints how one unit came out: its JSON object, the "Verified:" line, or
+// the failure on standard error.
+void ReportUnit(const CliOptions& options, const FirmwareImage& image, const UnitOutcome& unit);
 
 // The units a run has flashed and verified: they are done for the run, on
 // whichever port they turn up again. Shared by the ports of a station.

@@ -3,7 +3,7 @@
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
-#include "cli/cli_run.h"
+#include "cli/cli_operation.h"
 #include "record/service_record.h"
 #include "test_support.h"
 

@@ -1,0 +1,189 @@
+#include "cli/cli_unit.h"
+
+#include "cli/cli_commands.h"
+#include "cli/cli_operation.h"
+#include "cli/cli_output.h"
+#include "cli/cli_progress.h"
+#include "device/operation_record.h"
+#include "firmware/firmware_image.h"
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+const char kUploadedText[] = "Successfully Uploaded Firmware Image.";
+// How long the device may take to answer again after an upload (it restarts).
+const auto kVerifyPeriod = std::chrono::seconds(10);
+const auto kVerifyPause = std::chrono::milliseconds(500);
+
+bool DeviceHasImageVersion(const DeviceInfo& info, const FirmwareImage& image)
+{
+    const unsigned uiMajor = image.m_usVersion & 0xFFu, uiMinor = image.m_usVersion >> 8u;
+    return info.m_ucVersionMajor == uiMajor && info.m_ucVersionMinor == uiMinor &&
+           info.m_ucVersionBuild == image.m_ucRevision;
+}
+
+} // namespace
+
+void AppendRecord(const ServiceRecord& record)
+{
+    // The ports of a station finish units at the same time; one line at a
+    // time, and the first one writes the header alone.
+    static std::mutex recordMutex;
+    std::lock_guard<std::mutex> lock(recordMutex);
+    std::string strError;
+    if (!AppendServiceRecord(ServiceRecordPath(), record, strError))
+        Err("warning: the service record was not written: " + strError);
+}
+
+std::string UnexpectedUnit(const CliOptions& options, const DeviceInfo& info)
+{
+    const std::string strExpected = Utf8(options.strExpectSerial);
+    const std::string strSerial = DeviceSerial(info);
+    if (strExpected.empty() || strSerial == strExpected)
+        return std::string();
+    return "not the expected unit: serial number " + (strSerial.empty() ? "unknown" : strSerial) + ", expected " +
+           strExpected;
+}
+
+// What is decided from the unit's identity alone, before anything is
+// written to it: another unit than expected is refused, and with
+// --skip-current a unit on the image's version is done. True (with the unit
+// recorded) when the unit is not to be flashed.
+bool SettledBeforeFlashing(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
+                           const DeviceInfo& before, UnitOutcome& unit)
+{
+    const std::string strRefusal = UnexpectedUnit(options, before);
+    const bool bCurrent = options.bSkipCurrent && DeviceHasImageVersion(before, image);
+    if (strRefusal.empty() && !bCurrent)
+        return false;
+    unit.bFlashed = false;
+    unit.record = DescribeOperation("cli", serial, before, &image, options.strFile);
+    if (!strRefusal.empty())
+    {
+        unit.iCode = CLI_EXIT_NOT_517;
+        unit.record.strResult = "failed";
+        unit.record.strMessage = strRefusal;
+    }
+    else
+    {
+        unit.strVersionAfter = Utf8(FormatDeviceVersion(before));
+        unit.record.strResult = "ok";
+        unit.record.strMessage = "already on " + unit.strVersionAfter + ": verified, not flashed again";
+    }
+    AppendRecord(unit.record);
+    return true;
+}
+
+// Upload and verify one unit whose identity was just read (before).
+UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
+                      const DeviceInfo& before, const ProgressFunction* pOnProgress)
+{
+    UnitOutcome unit;
+    const CliClock::time_point start = CliClock::now();
+    unit.record = DescribeOperation("cli", serial, before, &image, options.strFile);
+
+    const bool bPrint = pOnProgress == nullptr;
+    ProgressPrinter printer;
+    const OperationRun upload =
+        RunOperation(serial, image, OPERATION_UPLOAD_FIRMWARE,
+                     bPrint ? ProgressFunction([&](const DeviceOutcome& outcome) { printer.OnProgress(outcome); })
+                            : *pOnProgress);
+    if (bPrint)
+        printer.Finish();
+
+    if (upload.Stopped())
+    {
+        unit.iCode = CLI_EXIT_INTERRUPTED;
+        unit.record.strResult = "interrupted";
+        unit.record.strMessage = "upload stopped after block " +
+                                 std::to_string(upload.Outcome().m_uiBlocksAcknowledged) + " of " +
+                                 std::to_string(upload.Outcome().m_uiBlocks) + "; the port is closed";
+    }
+    else if (!upload.Succeeded())
+    {
+        unit.iCode = upload.ExitCode();
+        unit.record.strResult = "failed";
+        unit.record.strMessage = upload.Message();
+    }
+    else
+    {
+        if (!options.bJson && bPrint)
+            Note(kUploadedText);
+        // The device restarts with the new firmware: ask again until it
+        // answers or the period is over.
+        const CliClock::time_point deadline = CliClock::now() + kVerifyPeriod;
+        OperationRun check;
+        for (;;)
+        {
+            check = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
+            if (check.Succeeded() || Interrupted() || CliClock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(kVerifyPause);
+        }
+        if (check.Succeeded())
+        {
+            const DeviceInfo& after = check.info;
+            unit.strVersionAfter = Utf8(FormatDeviceVersion(after));
+            if (DeviceHasImageVersion(after, image))
+            {
+                unit.record.strResult = "ok";
+                unit.record.strMessage = kUploadedText;
+            }
+            else
+            {
+                unit.iCode = CLI_EXIT_VERIFY;
+                unit.record.strResult = "verify failed";
+                unit.record.strMessage =
+                    "verify failed: device reports " + unit.strVersionAfter + ", image is " +
+                    Utf8(FormatFirmwareVersion(image));
+            }
+            if (unit.record.strSerial.empty())
+                unit.record.strSerial = DeviceSerial(after);
+        }
+        else if (check.Stopped() || Interrupted())
+        {
+            unit.iCode = CLI_EXIT_INTERRUPTED;
+            unit.record.strResult = "interrupted";
+            unit.record.strMessage = "interrupted while verifying";
+        }
+        else
+        {
+            unit.iCode = CLI_EXIT_VERIFY;
+            unit.record.strResult = "verify failed";
+            unit.record.strMessage = "verify failed: " + check.Message();
+        }
+    }
+    unit.dSeconds = Seconds(CliClock::now() - start);
+    AppendRecord(unit.record);
+    return unit;
+}
+
+void ReportUnit(const CliOptions& options, const FirmwareImage& image, const UnitOutcome& unit)
+{
+    if (options.bJson)
+    {
+        JsonObject object;
+        if (options.bRepeat)
+            object.Add("time", IsoTimeWithOffset(std::time(nullptr)));
+        object.Add("port", unit.record.strPort).Add("device", unit.record.strDevicePath);
+        AddImage(object, options, image)
+            .Add("model", unit.record.strModel)
+            .Add("serial", unit.record.strSerial)
+            .Add("version_before", unit.record.strVersionBefore)
+            .Add("version_after", unit.strVersionAfter)
+            .Add("result", unit.record.strResult)
+            .Add("message", unit.record.strMessage)
+            .Add("exit_code", static_cast<long>(unit.iCode))
+            .Add("seconds", unit.dSeconds);
+        Line(object.ToString());
+    }
+    else if (unit.iCode == CLI_EXIT_OK)
+        Line("Verified: device " + unit.record.strSerial + " reports " + unit.strVersionAfter +
+             (unit.bFlashed ? "" : " (already current, not flashed again)"));
+    else if (unit.iCode == CLI_EXIT_INTERRUPTED)
+        Line("interrupted: " + unit.record.strMessage);
+    else
+        ErrAbout(unit.record.strPort, unit.record.strMessage);
+}

@@ -1,0 +1,90 @@
+#include "cli/cli_commands.h"
+
+#include "SerialInterface/serial_interface.h"
+#include "cli/cli_operation.h"
+#include "cli/cli_output.h"
+#include "cli/cli_repeat.h"
+#include "cli/cli_station.h"
+#include "cli/cli_terminal.h"
+#include "cli/cli_unit.h"
+#include "device/operation_record.h"
+#include "firmware/firmware_image.h"
+
+namespace {
+
+// The first Read before an upload; a failure is recorded like the upload's.
+bool ReadBefore(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
+                DeviceInfo& info, int& iCode)
+{
+    const OperationRun read = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
+    info = read.info;
+    if (read.Succeeded())
+        return true;
+    UnitOutcome unit;
+    unit.record = DescribeOperation("cli", serial, read.info, &image, options.strFile);
+    unit.record.strResult = read.Stopped() ? "interrupted" : "failed";
+    unit.record.strMessage = read.Stopped() ? "interrupted" : read.Message();
+    unit.iCode = iCode = read.ExitCode();
+    AppendRecord(unit.record);
+    ReportUnit(options, image, unit);
+    return false;
+}
+
+bool Confirm(const CliOptions& options)
+{
+    if (options.bYes)
+        return true;
+    if (!IsTerminal(0))
+    {
+        Err("the confirmation needs a terminal: give --yes to upload without it");
+        return false;
+    }
+    Out("Upload to Device? [y/N] ");
+    std::string strAnswer;
+    const bool bAnswered = ReadTerminalLine(strAnswer);
+    if (Interrupted())
+    {
+        Out("\n");
+        return false;
+    }
+    return bAnswered && (strAnswer == "y" || strAnswer == "Y" || strAnswer == "yes");
+}
+
+} // namespace
+
+int CommandUpload(const CliOptions& options)
+{
+    FirmwareImage image;
+    if (!LoadArchive(options, image))
+        return CLI_EXIT_FIRMWARE_REFUSED;
+    // The port first: a refusal is better before the question than after it.
+    SerialInterface serial;
+    Station station(options, image);
+    if (const int iCode = IsStation(options) ? station.Prepare() : SelectPort(options, serial, true))
+        return iCode;
+    // The question needs the image's figures even with -q.
+    if (!options.bJson && (!g_Style.bQuiet || !options.bYes))
+        Line("Successfully loaded firmware image:\n" + Utf8(FormatFirmwareConfirmation(image)));
+    if (!Confirm(options))
+    {
+        Err("upload cancelled");
+        return Interrupted() ? CLI_EXIT_INTERRUPTED : CLI_EXIT_USAGE;
+    }
+    if (IsStation(options))
+        return station.Run();
+    if (options.bRepeat)
+    {
+        g_Style.bStamped = !options.bJson;
+        return RepeatUploads(options, serial, image);
+    }
+
+    DeviceInfo before;
+    int iCode = CLI_EXIT_OK;
+    if (!ReadBefore(options, serial, image, before, iCode))
+        return iCode;
+    UnitOutcome unit;
+    if (!SettledBeforeFlashing(options, serial, image, before, unit))
+        unit = FlashUnit(options, serial, image, before);
+    ReportUnit(options, image, unit);
+    return unit.iCode;
+}
