@@ -2,10 +2,12 @@
 
 #include "SerialInterface/port_watch.h"
 #include "SerialInterface/serial_interface.h"
+#include "cli/cli_commands.h"
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
 #include "cli/cli_ports.h"
+#include "cli/cli_station_view.h"
 #include "cli/cli_terminal.h"
 #include "cli/cli_unit.h"
 #include "common/com_number.h"
@@ -14,6 +16,7 @@
 #include "record/service_record.h"
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -92,41 +95,6 @@ private:
     bool m_bWatching;
 };
 
-enum class PortPhase
-{
-    Waiting,       // no unit, or one that is done
-    Flashing,
-    Verifying,     // the upload is through; the unit restarts and is read again
-    Unavailable,   // the port cannot be opened (in use, gone)
-    Stopped,       // the worker has ended
-};
-
-const char* PhaseText(PortPhase ePhase)
-{
-    switch (ePhase)
-    {
-    case PortPhase::Waiting: return "waiting";
-    case PortPhase::Flashing: return "flashing";
-    case PortPhase::Verifying: return "verifying";
-    case PortPhase::Unavailable: return "unavailable";
-    case PortPhase::Stopped: return "stopped";
-    }
-    return "";
-}
-
-// One port of the station as the table shows it; guarded by the station's
-// mutex.
-struct PortState
-{
-    unsigned uiNumber = 0;
-    std::string strName;
-    PortPhase ePhase = PortPhase::Waiting;
-    std::string strSerial;
-    unsigned uiBlock = 0, uiBlocks = 0;
-    std::string strLast;   // the last result, or why the port is unavailable
-    unsigned uiOk = 0, uiFailed = 0, uiInterrupted = 0;
-};
-
 } // namespace
 
 bool IsStation(const CliOptions& options)
@@ -143,100 +111,46 @@ struct Station::Impl
 {
     Impl(const CliOptions& o, const FirmwareImage& i) : options(o), image(i) {}
 
-    enum class Style { Table, Json, Lines };
-
     const CliOptions& options;
     const FirmwareImage& image;
-    Style eStyle = Style::Lines;
-    bool bQuiet = false;
+    std::unique_ptr<StationView> view;
     std::vector<unsigned> initialPorts;
     std::unique_ptr<PortArrivals> arrivals;
 
-    std::mutex mutex;                 // everything below, and the output
+    std::mutex mutex;                 // everything below, and the view
     std::list<PortState> ports;       // stable addresses: each worker keeps its own
     std::vector<UnitResult> results;  // in the order the units finished
     int iFirstFailure = CLI_EXIT_OK;
+    bool bUnitInterrupted = false;
     long lStarted = 0;                // units begun, for --count
-    bool bDirty = true;
-    bool bFinished = false;
-    unsigned uiDrawnLines = 0;
 
     VerifiedUnits verified;
     std::vector<std::thread> workers;
     std::atomic<unsigned> uiRunning{0};
 
-    // --- output (with the mutex held) ---
-
-    // An event of one port: a JSON object, or in Lines style a line after
-    // the time and the port (bNote: one that -q leaves out).
-    void Event(const PortState& port, JsonObject object, const std::string& strLine, bool bNote)
+    // The port's state takes the event, then the view shows it; a result
+    // counts for the run.
+    void Emit(PortState& port, const PortEvent& event)
     {
-        bDirty = true;
-        if (eStyle == Style::Json)
+        std::lock_guard<std::mutex> lock(mutex);
+        port.Apply(event);
+        if (event.eKind == PortEventKind::Result)
+            Count(event.strSerial, *event.pUnit);
+        view->OnEvent(port, event);
+    }
+
+    // With the mutex held.
+    void Count(const std::string& strSerial, const UnitOutcome& unit)
+    {
+        if (unit.iCode == CLI_EXIT_INTERRUPTED)
         {
-            // The time and the port first, then the event's own fields.
-            std::string strLine = JsonObject().Add("time", IsoTimeWithOffset(std::time(nullptr)))
-                                      .Add("port", port.strName).ToString();
-            const std::string strFields = object.ToString();
-            if (strFields.size() > 2)
-                strLine = strLine.substr(0, strLine.size() - 1) + "," + strFields.substr(1);
-            Out(strLine + "\n");
-        }
-        else if (eStyle == Style::Lines && !(bNote && bQuiet) && !strLine.empty())
-            Out(LocalTimeStamp() + port.strName + ": " + strLine + "\n");
-    }
-
-    std::string TableLine(const PortState& port) const
-    {
-        std::string strProgress;
-        if (port.ePhase == PortPhase::Flashing && port.uiBlocks != 0)
-            strProgress = "block " + std::to_string(port.uiBlock) + " of " + std::to_string(port.uiBlocks);
-        char szLine[256];
-        std::snprintf(szLine, sizeof szLine, "%-7s%-12s%-11s%-20s", port.strName.c_str(), PhaseText(port.ePhase),
-                      port.strSerial.c_str(), strProgress.c_str());
-        return szLine + port.strLast;
-    }
-
-    // Redraws the table in place: back to its first line, each line
-    // rewritten and cleared to its end. Each is cut to the terminal's width
-    // less one column, so that no line wraps and the count stays right.
-    void Redraw()
-    {
-        if (eStyle != Style::Table || !bDirty)
+            bUnitInterrupted = true;
             return;
-        bDirty = false;
-        const unsigned uiColumns = TerminalColumns(1);
-        const size_t uiWidth = uiColumns > 1 ? uiColumns - 1 : 1;
-        std::string strOut;
-        if (uiDrawnLines > 0)
-            strOut += "\r\x1b[" + std::to_string(uiDrawnLines) + "A";
-        std::vector<std::string> lines;
-        char szHeader[128];
-        std::snprintf(szHeader, sizeof szHeader, "%-7s%-12s%-11s%-20s%s", "port", "state", "unit", "progress",
-                      "last result");
-        lines.push_back(szHeader);
-        unsigned uiOk = 0, uiFailed = 0;
-        for (const PortState& port : ports)
-        {
-            lines.push_back(TableLine(port));
-            uiOk += port.uiOk;
-            uiFailed += port.uiFailed;
         }
-        lines.push_back("units flashed: " + std::to_string(uiOk) + ", failed: " + std::to_string(uiFailed) +
-                        (bFinished       ? ""
-                         : Interrupted() ? "; stopping at the next block"
-                                         : "; Ctrl+C to stop"));
-        for (std::string& strLine : lines)
-        {
-            if (strLine.size() > uiWidth)
-                strLine.resize(uiWidth);
-            strOut += strLine + "\x1b[K\n";
-        }
-        uiDrawnLines = static_cast<unsigned>(lines.size());
-        Out(strOut);
+        results.push_back({strSerial, unit.iCode == CLI_EXIT_OK, unit.record.strMessage, unit.dSeconds});
+        if (unit.iCode != CLI_EXIT_OK && iFirstFailure == CLI_EXIT_OK)
+            iFirstFailure = unit.iCode;
     }
-
-    // --- the run ---
 
     void StartWorker(unsigned uiNumber)
     {
@@ -247,8 +161,10 @@ struct Station::Impl
             pPort = &ports.back();
             pPort->uiNumber = uiNumber;
             pPort->strName = PortName(uiNumber);
-            Event(*pPort, JsonObject().Add("event", "waiting"), "waiting for a unit", true);
         }
+        PortEvent waiting(PortEventKind::Waiting);
+        waiting.bFirst = true;
+        Emit(*pPort, waiting);
         ++uiRunning;
         workers.emplace_back([this, pPort] {
             Serve(*pPort);
@@ -279,17 +195,8 @@ struct Station::Impl
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
-    // The port opened again after it could not be: its line stops saying why.
-    void PortWorks(PortState& port)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (port.ePhase != PortPhase::Unavailable)
-            return;
-        port.ePhase = PortPhase::Waiting;
-        port.strLast.clear();
-        bDirty = true;
-    }
-
+    // One port's unit loop: wait for a unit (a Read at a low rate), flash and
+    // verify it, record it, wait for the next.
     void Serve(PortState& port)
     {
         SerialInterface serial;
@@ -299,30 +206,23 @@ struct Station::Impl
         while (!Ended())
         {
             const OperationRun read = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
-            if (!read.Succeeded())
+            // Silence between units is expected; a port that cannot be opened
+            // (another program holds it, the adapter is gone) is said once
+            // until it works again.
+            const bool bPortFailed = !read.Succeeded() && read.ExitCode() == CLI_EXIT_PORT;
+            if (bPortFailed && !bPortReported)
             {
-                fixture.Empty();
-                // Silence between units is expected; a port that cannot be
-                // opened (another program holds it, the adapter is gone) is
-                // said once until it works again.
-                const bool bPortFailed = read.ExitCode() == CLI_EXIT_PORT;
-                if (bPortFailed && !bPortReported)
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    port.ePhase = PortPhase::Unavailable;
-                    port.strSerial.clear();
-                    port.strLast = read.Message();
-                    Event(port, JsonObject().Add("event", "port_error").Add("message", read.Message()),
-                          "waiting for a unit: " + read.Message(), false);
-                }
-                else if (!bPortFailed)
-                    PortWorks(port);
-                bPortReported = bPortFailed;
+                PortEvent error(PortEventKind::PortError);
+                error.strMessage = read.Message();
+                Emit(port, error);
             }
+            else if (!bPortFailed && bPortReported)
+                Emit(port, PortEvent(PortEventKind::PortWorks));
+            bPortReported = bPortFailed;
+            if (!read.Succeeded())
+                fixture.Empty();
             else
             {
-                bPortReported = false;
-                PortWorks(port);
                 const std::string strSerial = DeviceSerial(read.info);
                 const FixtureUnits::Look look = fixture.Found(strSerial);
                 if (look == FixtureUnits::Look::New)
@@ -337,112 +237,77 @@ struct Station::Impl
                 }
                 if (look == FixtureUnits::Look::Verified)
                 {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    port.ePhase = PortPhase::Waiting;
-                    port.strSerial = strSerial;
-                    Event(port, JsonObject().Add("event", "already_flashed").Add("serial", strSerial),
-                          "unit " + strSerial + " was flashed in this run; connect the next unit", true);
+                    PortEvent already(PortEventKind::AlreadyFlashed);
+                    already.strSerial = strSerial;
+                    Emit(port, already);
                 }
             }
             Pause(kUnitPollPause);
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        port.ePhase = PortPhase::Stopped;
-        bDirty = true;
+        Emit(port, PortEvent(PortEventKind::Stopped));
     }
+
+    // Shows the upload of one unit as events of its port: each block once.
+    class UploadEvents : public UnitObserver
+    {
+    public:
+        UploadEvents(Impl& station, PortState& port) : m_Station(station), m_Port(port) {}
+        void OnProgress(const DeviceOutcome& outcome) override
+        {
+            if (outcome.m_uiBlocks == 0 || outcome.m_uiBlocksAcknowledged == m_uiShown)
+                return;
+            m_uiShown = outcome.m_uiBlocksAcknowledged;
+            PortEvent progress(PortEventKind::Progress);
+            progress.outcome = outcome;
+            m_Station.Emit(m_Port, progress);
+        }
+        void OnUploadEnded(bool bTaken) override
+        {
+            PortEvent ended(PortEventKind::UploadEnded);
+            ended.bOk = bTaken;
+            m_Station.Emit(m_Port, ended);
+        }
+
+    private:
+        Impl& m_Station;
+        PortState& m_Port;
+        unsigned m_uiShown = UINT_MAX;
+    };
 
     void FlashOne(PortState& port, SerialInterface& serial, const DeviceInfo& before, const std::string& strSerial,
                   FixtureUnits& fixture)
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            port.ePhase = PortPhase::Flashing;
-            port.strSerial = strSerial;
-            port.uiBlock = port.uiBlocks = 0;
-            Event(port, JsonObject().Add("event", "unit").Add("serial", strSerial)
-                            .Add("version_before", Utf8(FormatDeviceVersion(before))),
-                  "flashing unit " + strSerial, true);
-        }
-        unsigned uiShown = UINT32_MAX;
-        const Clock::time_point start = Clock::now();
-        const ProgressFunction onProgress = [&](const DeviceOutcome& outcome) {
-            if (outcome.m_uiBlocks == 0 || outcome.m_uiBlocksAcknowledged == uiShown)
-                return;
-            uiShown = outcome.m_uiBlocksAcknowledged;
-            std::lock_guard<std::mutex> lock(mutex);
-            port.uiBlock = outcome.m_uiBlocksAcknowledged;
-            port.uiBlocks = outcome.m_uiBlocks;
-            bDirty = true;
-            if (eStyle == Style::Json && !bQuiet)
-                Event(port, JsonObject().Add("event", "block").Add("serial", strSerial)
-                                .Add("block", static_cast<long>(port.uiBlock))
-                                .Add("blocks", static_cast<long>(port.uiBlocks)),
-                      "", true);
-            else if (eStyle == Style::Lines && IsProgressLinePoint(port.uiBlock, port.uiBlocks))
-            {
-                UploadProgress progress;
-                progress.uiDone = port.uiBlock;
-                progress.uiBlocks = port.uiBlocks;
-                progress.dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-                Event(port, JsonObject(), FormatProgressLine(progress), true);
-            }
-            if (port.uiBlock == port.uiBlocks)
-            {
-                port.ePhase = PortPhase::Verifying;
-                Event(port, JsonObject().Add("event", "verifying").Add("serial", strSerial),
-                      "verifying unit " + strSerial, true);
-            }
-        };
+        PortEvent begun(PortEventKind::UnitBegun);
+        begun.strSerial = strSerial;
+        begun.strVersionBefore = Utf8(FormatDeviceVersion(before));
+        Emit(port, begun);
 
         UnitOutcome unit;
+        UploadEvents events(*this, port);
         if (!SettledBeforeFlashing(options, serial, image, before, unit))
-            unit = FlashUnit(options, serial, image, before, &onProgress);
+            unit = FlashUnit(options, serial, image, before, events);
         fixture.Flashed(strSerial, unit.iCode == CLI_EXIT_OK);
 
-        std::lock_guard<std::mutex> lock(mutex);
-        const bool bOk = unit.iCode == CLI_EXIT_OK;
-        const std::string& strResult = unit.record.strResult;
-        port.ePhase = PortPhase::Waiting;
-        port.strLast = bOk ? strResult + " " + unit.strVersionAfter : strResult + ": " + unit.record.strMessage;
-        JsonObject object;
-        object.Add("event", "result").Add("serial", strSerial).Add("model", unit.record.strModel)
-            .Add("version_before", unit.record.strVersionBefore).Add("version_after", unit.strVersionAfter)
-            .Add("blocks", static_cast<long>(port.uiBlocks)).Add("result", strResult)
-            .Add("message", unit.record.strMessage).Add("exit_code", static_cast<long>(unit.iCode))
-            .Add("seconds", unit.dSeconds);
-        std::string strLine;
-        if (bOk)
-            strLine = "Verified: device " + strSerial + " reports " + unit.strVersionAfter +
-                      (unit.bFlashed ? "" : " (already current, not flashed again)");
-        else
-            strLine = strSerial + " " + strResult + ": " + unit.record.strMessage;
-        if (unit.iCode == CLI_EXIT_INTERRUPTED)
-        {
-            ++port.uiInterrupted;
-            Event(port, object, strLine, false);
+        PortEvent result(PortEventKind::Result);
+        result.strSerial = strSerial;
+        result.pUnit = &unit;
+        Emit(port, result);
+        if (unit.iCode == CLI_EXIT_INTERRUPTED || Ended())
             return;
-        }
-        Event(port, object, strLine, false);
-        bOk ? ++port.uiOk : ++port.uiFailed;
-        results.push_back({strSerial, bOk, unit.record.strMessage, unit.dSeconds});
-        if (!bOk && iFirstFailure == CLI_EXIT_OK)
-            iFirstFailure = unit.iCode;
-        if (!Interrupted() && (options.lCount == 0 || lStarted < options.lCount))
-            Event(port, JsonObject().Add("event", "waiting"),
-                  bOk ? std::string("connect the next unit")
-                      : "reconnect unit " + strSerial + " to try again, or connect the next unit",
-                  true);
+        PortEvent waiting(PortEventKind::Waiting);
+        waiting.strSerial = strSerial;
+        waiting.bOk = unit.iCode == CLI_EXIT_OK;
+        Emit(port, waiting);
     }
 
     int Run()
     {
         for (unsigned uiNumber : initialPorts)
             StartWorker(uiNumber);
-        if (initialPorts.empty() && eStyle != Style::Json && !bQuiet)
+        if (initialPorts.empty())
         {
             std::lock_guard<std::mutex> lock(mutex);
-            Out((eStyle == Style::Lines ? LocalTimeStamp() : std::string()) +
-                  "no port is available yet: waiting for ports to appear\n");
+            view->OnNoPortYet();
         }
         std::set<unsigned> served(initialPorts.begin(), initialPorts.end());
         Clock::time_point nextListing = Clock::now() + kListingPause;
@@ -454,14 +319,12 @@ struct Station::Impl
             {
                 bInterruptSeen = true;
                 std::lock_guard<std::mutex> lock(mutex);
-                bDirty = true;
-                if (eStyle == Style::Lines)
-                    Out(LocalTimeStamp() + "interrupted: every port stops at the next block boundary\n");
+                view->OnInterrupt();
             }
             if (Clock::now() >= nextRedraw)
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                Redraw();
+                view->Redraw(ports, false);
                 nextRedraw = Clock::now() + kRedrawPause;
             }
             if (options.bAllPorts && !Ended() && Clock::now() >= nextListing && arrivals->MayHaveChanged())
@@ -483,46 +346,9 @@ struct Station::Impl
             worker.join();
 
         std::lock_guard<std::mutex> lock(mutex);
-        bDirty = bFinished = true;
-        Redraw();
-        Summarise();
+        view->Redraw(ports, true);
+        view->OnEnd(ports, results, bUnitInterrupted);
         return Interrupted() ? CLI_EXIT_INTERRUPTED : iFirstFailure;
-    }
-
-    void Summarise()
-    {
-        if (eStyle == Style::Lines && Interrupted())
-            Out(LocalTimeStamp() + "interrupted\n");
-        for (const PortState& port : ports)
-        {
-            std::string strLine = "units flashed: " + std::to_string(port.uiOk) +
-                                  ", failed: " + std::to_string(port.uiFailed);
-            if (port.uiInterrupted)
-                strLine += ", interrupted: " + std::to_string(port.uiInterrupted);
-            if (eStyle == Style::Json)
-                Event(port, JsonObject().Add("event", "summary").Add("ok", static_cast<long>(port.uiOk))
-                                .Add("failed", static_cast<long>(port.uiFailed))
-                                .Add("interrupted", static_cast<long>(port.uiInterrupted)),
-                      "", false);
-            else
-                Out((eStyle == Style::Lines ? LocalTimeStamp() : std::string()) + port.strName + ": " + strLine + "\n");
-        }
-        if (eStyle == Style::Json)
-        {
-            Out(JsonObject().AddRaw("summary", RepeatSummaryJson(results)).ToString() + "\n");
-            return;
-        }
-        const std::string strSummary = FormatRepeatSummary(results);
-        size_t uiStart = 0;
-        while (uiStart < strSummary.size())
-        {
-            size_t uiEnd = strSummary.find('\n', uiStart);
-            if (uiEnd == std::string::npos)
-                uiEnd = strSummary.size();
-            Out((eStyle == Style::Lines ? LocalTimeStamp() : std::string()) + strSummary.substr(uiStart, uiEnd - uiStart) +
-                  "\n");
-            uiStart = uiEnd + 1;
-        }
     }
 };
 
@@ -534,6 +360,16 @@ int Station::Prepare()
 {
     Impl& impl = *m_pImpl;
     const CliOptions& options = impl.options;
+    impl.view = MakeStationView(options, impl.image);
+    if (!IsStation(options))
+    {
+        // Repeat mode: a station of the one port an upload takes.
+        SerialInterface serial;
+        if (const int iCode = SelectPort(options, serial, true))
+            return iCode;
+        impl.initialPorts.push_back(SerialPortPathToNumber(serial.GetSelectedSerialPortPath()));
+        return CLI_EXIT_OK;
+    }
     const PortMap map = PortMap::Load();
     std::map<unsigned, std::string> given;
     for (const wxString& strArgument : options.ports)
@@ -561,10 +397,6 @@ int Station::Prepare()
         impl.arrivals = MakeWatchingPortArrivals();
         impl.initialPorts = impl.arrivals->AvailablePorts({});
     }
-    impl.bQuiet = options.eVerbosity == CliVerbosity::Quiet;
-    impl.eStyle = options.bJson                                      ? Impl::Style::Json
-                  : !impl.bQuiet && IsTerminal(1) ? Impl::Style::Table
-                                                                     : Impl::Style::Lines;
     return CLI_EXIT_OK;
 }
 

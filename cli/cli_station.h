@@ -1,8 +1,9 @@
-// The production station: 517cli flashing several units at once, one worker
-// per port. Each port waits for a unit (a Read at a low rate), flashes and
-// verifies it, records it and waits for the next, as repeat mode does on one
-// port; on a terminal a table with a line per port is redrawn in place,
-// otherwise (or with --json) every event is one line.
+// The production station: 517cli flashing unit after unit on one or more
+// ports, one worker per port. Each port waits for a unit (a Read at a low
+// rate), flashes and verifies it, records it and waits for the next. Repeat
+// mode (--repeat with one --port) is a station of one port; its views
+// (cli_station_view.h) show the events as repeat mode's lines, a table, a
+// line or a JSON object per event.
 #ifndef U517_CLI_STATION_H
 #define U517_CLI_STATION_H
 
@@ -47,8 +48,9 @@ public:
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
 
-    // Resolves the ports before the confirmation; an exit code other than 0
-    // (after the message) when they cannot be used.
+    // Resolves the ports (--ports, --all-ports, or repeat mode's one port)
+    // before the confirmation; an exit code other than 0 (after the message)
+    // when they cannot be used.
     int Prepare();
     // Runs until --count units were flashed or an interrupt, then prints the
     // summary per port. Returns 0 when every unit was flashed and verified,

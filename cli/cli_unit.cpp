@@ -78,20 +78,15 @@ bool SettledBeforeFlashing(const CliOptions& options, SerialInterface& serial, c
 
 // Upload and verify one unit whose identity was just read (before).
 UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
-                      const DeviceInfo& before, const ProgressFunction* pOnProgress)
+                      const DeviceInfo& before, UnitObserver& observer)
 {
     UnitOutcome unit;
     const CliClock::time_point start = CliClock::now();
     unit.record = DescribeOperation("cli", serial, before, &image, options.strFile);
 
-    const bool bPrint = pOnProgress == nullptr;
-    ProgressPrinter printer;
-    const OperationRun upload =
-        RunOperation(serial, image, OPERATION_UPLOAD_FIRMWARE,
-                     bPrint ? ProgressFunction([&](const DeviceOutcome& outcome) { printer.OnProgress(outcome); })
-                            : *pOnProgress);
-    if (bPrint)
-        printer.Finish();
+    const OperationRun upload = RunOperation(serial, image, OPERATION_UPLOAD_FIRMWARE,
+                                             [&](const DeviceOutcome& outcome) { observer.OnProgress(outcome); });
+    observer.OnUploadEnded(upload.Succeeded());
 
     if (upload.Stopped())
     {
@@ -109,8 +104,6 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
     }
     else
     {
-        if (!options.bJson && bPrint)
-            Note(kUploadedText);
         // The device restarts with the new firmware: ask again until it
         // answers or the period is over.
         const CliClock::time_point deadline = CliClock::now() + kVerifyPeriod;
@@ -186,4 +179,11 @@ void ReportUnit(const CliOptions& options, const FirmwareImage& image, const Uni
         Line("interrupted: " + unit.record.strMessage);
     else
         ErrAbout(unit.record.strPort, unit.record.strMessage);
+}
+
+void UnitPrinter::OnUploadEnded(bool bTaken)
+{
+    m_Printer.Finish();
+    if (bTaken && !g_Style.bJson)
+        Note(kUploadedText);
 }

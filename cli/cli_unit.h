@@ -5,6 +5,7 @@
 #define U517_CLI_UNIT_H
 
 #include "cli/cli_operation.h"
+#include "cli/cli_progress.h"
 #include "record/service_record.h"
 
 #include <functional>
@@ -38,12 +39,34 @@ struct UnitOutcome
 bool SettledBeforeFlashing(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
                            const DeviceInfo& before, UnitOutcome& unit);
 
+// What happens while one unit is uploaded, for whoever shows it.
+class UnitObserver
+{
+public:
+    virtual ~UnitObserver() = default;
+    // The outcome as of each event of the upload: for the blocks acknowledged.
+    virtual void OnProgress(const DeviceOutcome& outcome) = 0;
+    // The upload has ended; bTaken: the device took the image, and it is
+    // read again now to verify it.
+    virtual void OnUploadEnded(bool bTaken) = 0;
+};
+
 // Uploads the image to the unit whose identity was just read (before),
-// verifies its version after the restart and records the result. Progress
-// goes to pOnProgress when given (and nothing is printed); else to the
-// progress bar or lines of a single upload.
+// verifies its version after the restart and records the result.
 UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
-                      const DeviceInfo& before, const ProgressFunction* pOnProgress = nullptr);
+                      const DeviceInfo& before, UnitObserver& observer);
+
+// The progress bar or lines of a single upload (also of repeat mode), and
+// "Successfully Uploaded Firmware Image." when the device took the image.
+class UnitPrinter : public UnitObserver
+{
+public:
+    void OnProgress(const DeviceOutcome& outcome) override { m_Printer.OnProgress(outcome); }
+    void OnUploadEnded(bool bTaken) override;
+
+private:
+    ProgressPrinter m_Printer;
+};
 
 // Prints how one unit came out: its JSON object, the "Verified:" line, or
 // the failure on standard error.

@@ -3,7 +3,6 @@
 #include "SerialInterface/serial_interface.h"
 #include "cli/cli_operation.h"
 #include "cli/cli_output.h"
-#include "cli/cli_repeat.h"
 #include "cli/cli_station.h"
 #include "cli/cli_terminal.h"
 #include "cli/cli_unit.h"
@@ -60,7 +59,7 @@ int CommandUpload(const CliOptions& options)
     // The port first: a refusal is better before the question than after it.
     SerialInterface serial;
     Station station(options, image);
-    if (const int iCode = IsStation(options) ? station.Prepare() : SelectPort(options, serial, true))
+    if (const int iCode = options.bRepeat ? station.Prepare() : SelectPort(options, serial, true))
         return iCode;
     // The question needs the image's figures even with -q.
     if (!options.bJson && (!g_Style.bQuiet || !options.bYes))
@@ -70,12 +69,10 @@ int CommandUpload(const CliOptions& options)
         Err("upload cancelled");
         return Interrupted() ? CLI_EXIT_INTERRUPTED : CLI_EXIT_USAGE;
     }
-    if (IsStation(options))
-        return station.Run();
     if (options.bRepeat)
     {
         g_Style.bStamped = !options.bJson;
-        return RepeatUploads(options, serial, image);
+        return station.Run();
     }
 
     DeviceInfo before;
@@ -83,8 +80,9 @@ int CommandUpload(const CliOptions& options)
     if (!ReadBefore(options, serial, image, before, iCode))
         return iCode;
     UnitOutcome unit;
+    UnitPrinter printer;
     if (!SettledBeforeFlashing(options, serial, image, before, unit))
-        unit = FlashUnit(options, serial, image, before);
+        unit = FlashUnit(options, serial, image, before, printer);
     ReportUnit(options, image, unit);
     return unit.iCode;
 }
