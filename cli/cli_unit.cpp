@@ -24,6 +24,11 @@ bool DeviceHasImageVersion(const DeviceInfo& info, const FirmwareImage& image)
            info.m_ucVersionBuild == image.m_ucRevision;
 }
 
+std::string SerialText(const std::string& strSerial)
+{
+    return strSerial.empty() ? std::string("no serial number") : "serial number " + strSerial;
+}
+
 } // namespace
 
 void AppendRecord(const ServiceRecord& record)
@@ -115,7 +120,17 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
                 break;
             std::this_thread::sleep_for(kVerifyPause);
         }
-        if (check.Succeeded())
+        const std::string strBefore = DeviceSerial(before), strAfter = DeviceSerial(check.info);
+        if (check.Succeeded() && before.m_bSerialNumberValid && strAfter != strBefore)
+        {
+            // Another unit on the fixture now: whatever its version says,
+            // it says nothing about the unit that was flashed.
+            unit.iCode = CLI_EXIT_VERIFY;
+            unit.record.strResult = "verify failed";
+            unit.record.strMessage = "verify failed: device reports " + SerialText(strAfter) + ", the flashed unit " +
+                                     (strBefore.empty() ? "had none" : "is " + strBefore);
+        }
+        else if (check.Succeeded())
         {
             const DeviceInfo& after = check.info;
             unit.strVersionAfter = Utf8(FormatDeviceVersion(after));

@@ -206,6 +206,51 @@ TEST_F(CliProgram, UploadVerifiesAfterTheRestartAndRecordsEveryColumn)
     EXPECT_EQ(r[MESSAGE], "Successfully Uploaded Firmware Image.");
 }
 
+// The unit is swapped while the flashed one restarts, and the next one
+// already has the image's version: the read-back is another unit, so the
+// flashed one is not verified, in a single upload and in repeat mode.
+TEST_F(CliProgram, AnotherUnitAfterTheUploadIsAFailedVerify)
+{
+    const std::string firmware = Firmware("fw.zip", 1, 3, 0);
+    const std::string message = "verify failed: device reports serial number UNIT-B, the flashed unit is UNIT-A";
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> extra;
+    } cases[] = {{"single", {}}, {"repeat", {"--repeat", "--count", "1"}}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        unlink(RecordFile().c_str());
+        SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B", "--version", "1.3.0", "--restart-ms", "3000",
+                        "--swap-ms", "200"});
+        m_config.pin({{5, sim.devicePath()}});
+        std::vector<std::string> args{"upload", firmware, "--port", "COM5", "--yes"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        bool swapped = false;
+        const CliRun run = RunCli(args, [&](pid_t, const std::string& out) {
+            if (!swapped && out.find("Successfully Uploaded Firmware Image.") != std::string::npos)
+            {
+                kill(sim.pid(), SIGUSR1);
+                swapped = true;
+            }
+        });
+        ASSERT_TRUE(swapped) << run.out << run.err;
+        EXPECT_EQ(run.code, 7) << run.out << run.err;
+        EXPECT_NE(run.err.find("517cli: COM5: " + message + "\n"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("Verified"), std::string::npos) << run.out;
+        if (!c.extra.empty())
+        {
+            EXPECT_NE(run.out.find("units flashed: 0, failed: 1,"), std::string::npos) << run.out;
+        }
+        const auto lines = RecordLines(RecordFile());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0][SERIAL], "UNIT-A");
+        EXPECT_EQ(lines[0][RESULT], "verify failed");
+        EXPECT_EQ(lines[0][MESSAGE], message);
+    }
+}
+
 TEST_F(CliProgram, FailuresAreRecordedWithTheWindowsMessages)
 {
     const std::string firmware = Firmware("fw.zip", 1, 3, 0);
