@@ -5,7 +5,20 @@
 #include "cli/cli_output.h"
 #include "record/service_record.h"
 
+#include <atomic>
 #include <chrono>
+
+namespace {
+
+std::atomic<FrameLogFile*> g_pOpenLog{nullptr};
+
+} // namespace
+
+void LogFrame(bool bSent, const uint8_t* pFrame, size_t uiLength)
+{
+    if (FrameLogFile* pLog = g_pOpenLog.load())
+        pLog->OnFrame(bSent, pFrame, uiLength);
+}
 
 bool FrameLogFile::Open(const std::string& strPath, const std::string& strCommand, std::string& strError)
 {
@@ -14,6 +27,7 @@ bool FrameLogFile::Open(const std::string& strPath, const std::string& strComman
         return false;
     Write("# " + Utf8(CliVersionLine()) + ":" + strCommand);
     SetEkompFrameObserver(this);
+    g_pOpenLog = this;
     return true;
 }
 
@@ -22,6 +36,7 @@ FrameLogFile::~FrameLogFile()
     if (!m_pFile)
         return;
     SetEkompFrameObserver(nullptr);
+    g_pOpenLog = nullptr;
     std::fclose(m_pFile);
 }
 

@@ -25,4 +25,8 @@ private:
     std::FILE* m_pFile = nullptr;
 };
 
+// Writes a frame to the trace of --log, when one is being written: for the
+// frames that go past the exchanges (the station's quick look for a unit).
+void LogFrame(bool bSent, const uint8_t* pFrame, size_t uiLength);
+
 #endif

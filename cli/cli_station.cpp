@@ -3,6 +3,7 @@
 #include "SerialInterface/port_watch.h"
 #include "SerialInterface/serial_interface.h"
 #include "cli/cli_commands.h"
+#include "cli/cli_fixture.h"
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
@@ -30,10 +31,13 @@ namespace {
 
 using Clock = CliClock;
 
-// A unit is looked for with a Read at this pause: often enough that a unit
-// put on the fixture is noticed at once, seldom enough that a port waiting
-// costs the others nothing.
-const auto kUnitPollPause = std::chrono::milliseconds(500);
+// A fixture is looked at (a short wait for the model number) at this
+// pause: often enough that a unit put on it is begun well within a second,
+// seldom enough that a port waiting costs the others nothing.
+const auto kLookPause = std::chrono::milliseconds(250);
+const char kNotA517Text[] = "The device is not an Ulvenor 517";
+// A port that cannot be taken is tried again at this pause.
+const auto kPortRetryPause = std::chrono::milliseconds(500);
 // The port listing (--all-ports) is probed again at this pause at most.
 const auto kListingPause = std::chrono::milliseconds(1000);
 // With the system's notifications the listing is probed when they say a port
@@ -107,6 +111,16 @@ std::unique_ptr<PortArrivals> MakeWatchingPortArrivals()
     return std::make_unique<WatchingPortArrivals>();
 }
 
+// A port of the station: the name it was given (taken again by that name
+// whenever it is taken), and the other names that lead to its device.
+struct StationPort
+{
+    std::string strArgument;
+    unsigned uiNumber = 0;
+    std::string strDevice;              // DeviceKey of the device behind it
+    std::vector<std::string> sameDevice;   // further COM names of that device
+};
+
 struct Station::Impl
 {
     Impl(const CliOptions& o, const FirmwareImage& i) : options(o), image(i) {}
@@ -114,7 +128,7 @@ struct Station::Impl
     const CliOptions& options;
     const FirmwareImage& image;
     std::unique_ptr<StationView> view;
-    std::vector<unsigned> initialPorts;
+    std::vector<StationPort> initialPorts;
     std::unique_ptr<PortArrivals> arrivals;
 
     std::mutex mutex;                 // everything below, and the view
@@ -152,22 +166,24 @@ struct Station::Impl
             iFirstFailure = unit.iCode;
     }
 
-    void StartWorker(unsigned uiNumber)
+    void StartWorker(const StationPort& given)
     {
         PortState* pPort;
         {
             std::lock_guard<std::mutex> lock(mutex);
             ports.push_back(PortState());
             pPort = &ports.back();
-            pPort->uiNumber = uiNumber;
-            pPort->strName = PortName(uiNumber);
+            pPort->uiNumber = given.uiNumber;
+            pPort->strName = PortName(given.uiNumber);
         }
         PortEvent waiting(PortEventKind::Waiting);
         waiting.bFirst = true;
+        waiting.sameDevice = given.sameDevice;
         Emit(*pPort, waiting);
         ++uiRunning;
-        workers.emplace_back([this, pPort] {
-            Serve(*pPort);
+        const std::string strArgument = given.strArgument;
+        workers.emplace_back([this, pPort, strArgument] {
+            Serve(*pPort, strArgument);
             --uiRunning;
         });
     }
@@ -192,59 +208,123 @@ struct Station::Impl
     {
         const Clock::time_point until = Clock::now() + duration;
         while (Clock::now() < until && !Ended())
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
 
-    // One port's unit loop: wait for a unit (a Read at a low rate), flash and
-    // verify it, record it, wait for the next.
-    void Serve(PortState& port)
+    // One port's unit loop: hold the port, look for a unit now and then,
+    // read it, flash and verify it, record it, wait for the next.
+    void Serve(PortState& port, const std::string& strArgument)
     {
-        SerialInterface serial;
-        serial.SelectSerialPortPath(SerialPortNumberToPath(port.uiNumber));
+        FixturePort fixturePort(strArgument);
         FixtureUnits fixture(verified);
         bool bPortReported = false;
         while (!Ended())
         {
-            const OperationRun read = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
-            // Silence between units is expected; a port that cannot be opened
-            // (another program holds it, the adapter is gone) is said once
-            // until it works again.
-            const bool bPortFailed = !read.Succeeded() && read.ExitCode() == CLI_EXIT_PORT;
-            if (bPortFailed && !bPortReported)
+            // A port that cannot be taken (another program holds it, the
+            // adapter is gone) is said once until it works again.
+            std::string strError;
+            if (!fixturePort.Take(strError))
             {
-                PortEvent error(PortEventKind::PortError);
-                error.strMessage = read.Message();
-                Emit(port, error);
-            }
-            else if (!bPortFailed && bPortReported)
-                Emit(port, PortEvent(PortEventKind::PortWorks));
-            bPortReported = bPortFailed;
-            if (!read.Succeeded())
                 fixture.Empty();
-            else
-            {
-                const std::string strSerial = DeviceSerial(read.info);
-                const FixtureUnits::Look look = fixture.Found(strSerial);
-                if (look == FixtureUnits::Look::New)
+                if (!bPortReported)
                 {
-                    if (!ClaimUnit())
-                        break;
-                    FlashOne(port, serial, read.info, strSerial, fixture);
-                    if (Interrupted())
-                        break;
-                    // Taking a unit off the fixture takes longer than the
-                    // pause: nothing is missed by not asking again at once.
+                    PortEvent error(PortEventKind::PortError);
+                    error.strMessage = strError;
+                    Emit(port, error);
                 }
-                if (look == FixtureUnits::Look::Verified)
-                {
-                    PortEvent already(PortEventKind::AlreadyFlashed);
-                    already.strSerial = strSerial;
-                    Emit(port, already);
-                }
+                bPortReported = true;
+                Pause(kPortRetryPause);
+                continue;
             }
-            Pause(kUnitPollPause);
+            if (bPortReported)
+            {
+                PortEvent works(PortEventKind::PortWorks);
+                works.strPort = PortName(fixturePort.Number());
+                Emit(port, works);
+            }
+            bPortReported = false;
+            if (LookAndServe(port, fixturePort, fixture))
+                continue;   // on to the next look at once
+            Pause(kLookPause);
         }
+        fixturePort.LetGo();
         Emit(port, PortEvent(PortEventKind::Stopped));
+    }
+
+    // One look at the fixture and what follows from it. True when the next
+    // look is due at once.
+    bool LookAndServe(PortState& port, FixturePort& fixturePort, FixtureUnits& fixture)
+    {
+        SerialInterface& serial = fixturePort.Serial();
+        uint16_t usModel = 0;
+        const FixturePort::Presence presence = fixturePort.Look(usModel);
+        if (presence != FixturePort::Presence::Answered)
+        {
+            if (fixture.Empty())
+                Emit(port, PortEvent(PortEventKind::Empty));
+            if (presence == FixturePort::Presence::PortFailed)
+                fixturePort.LetGo();
+            return presence == FixturePort::Presence::PortFailed;
+        }
+        // Something answers: read it as a Read does, with its time-outs.
+        const OperationRun read =
+            usModel == DEVICE_MODEL_517 ? RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO) : OperationRun();
+        if (usModel != DEVICE_MODEL_517 || read.Outcome().m_eKind == DeviceOutcomeKind::NotA517)
+        {
+            const uint16_t usOther = usModel != DEVICE_MODEL_517 ? usModel : read.info.m_usModelNumber;
+            if (fixture.FoundOther(usOther))
+                NotA517(port, serial, usOther);
+            return false;
+        }
+        if (read.ExitCode() == CLI_EXIT_PORT)
+        {
+            fixture.Empty();
+            fixturePort.LetGo();
+            return true;
+        }
+        if (!AnsweredAsA517(read))
+        {
+            // Gone again before it was read, or the run is stopping.
+            if (fixture.Empty())
+                Emit(port, PortEvent(PortEventKind::Empty));
+            return false;
+        }
+        // A unit without a serial number (or one that did not give it) is
+        // not told apart from the next: the look decides, one upload per
+        // arrival.
+        const std::string strSerial = DeviceSerial(read.info);
+        const FixtureUnits::Look look = fixture.Found(strSerial);
+        if (look == FixtureUnits::Look::New)
+        {
+            if (!ClaimUnit())
+                return false;
+            FlashOne(port, serial, read, strSerial, fixture);
+            // Taking a unit off the fixture takes longer than the pause:
+            // nothing is missed by not looking again at once.
+        }
+        else if (look == FixtureUnits::Look::Verified)
+        {
+            PortEvent already(PortEventKind::AlreadyFlashed);
+            already.strSerial = strSerial;
+            Emit(port, already);
+        }
+        return false;
+    }
+
+    // A device that is no 517 arrived: said and recorded once.
+    void NotA517(PortState& port, SerialInterface& serial, uint16_t usModel)
+    {
+        DeviceInfo info;
+        ClearDeviceInfo(info);
+        info.m_usModelNumber = usModel;
+        info.m_bModelNumberValid = true;
+        ServiceRecord record = DescribeOperation("cli", serial, info, &image, options.strFile);
+        record.strResult = "failed";
+        record.strMessage = kNotA517Text;
+        AppendRecord(record);
+        PortEvent other(PortEventKind::NotA517);
+        other.strModel = std::to_string(usModel);
+        Emit(port, other);
     }
 
     // Shows the upload of one unit as events of its port: each block once.
@@ -274,18 +354,18 @@ struct Station::Impl
         unsigned m_uiShown = UINT_MAX;
     };
 
-    void FlashOne(PortState& port, SerialInterface& serial, const DeviceInfo& before, const std::string& strSerial,
+    void FlashOne(PortState& port, SerialInterface& serial, const OperationRun& read, const std::string& strSerial,
                   FixtureUnits& fixture)
     {
         PortEvent begun(PortEventKind::UnitBegun);
         begun.strSerial = strSerial;
-        begun.strVersionBefore = Utf8(FormatDeviceVersion(before));
+        begun.strVersionBefore = Utf8(FormatDeviceVersion(read.info));
         Emit(port, begun);
 
         UnitOutcome unit;
         UploadEvents events(*this, port);
-        if (!SettledBeforeFlashing(options, serial, image, before, unit))
-            unit = FlashUnit(options, serial, image, before, events);
+        if (!SettledBeforeFlashing(options, serial, image, read, unit))
+            unit = FlashUnit(options, serial, image, read.info, events);
         fixture.Flashed(strSerial, unit.iCode == CLI_EXIT_OK);
 
         PortEvent result(PortEventKind::Result);
@@ -300,16 +380,28 @@ struct Station::Impl
         Emit(port, waiting);
     }
 
+    // Whether a port that appeared is one of the station's under another
+    // name; if not it is the station's from now on.
+    bool IsServed(const StationPort& port, std::set<std::string>& devices)
+    {
+        return !port.strDevice.empty() && !devices.insert(port.strDevice).second;
+    }
+
     int Run()
     {
-        for (unsigned uiNumber : initialPorts)
-            StartWorker(uiNumber);
+        std::set<unsigned> served;
+        std::set<std::string> devices;
+        for (const StationPort& port : initialPorts)
+        {
+            served.insert(port.uiNumber);
+            devices.insert(port.strDevice);
+            StartWorker(port);
+        }
         if (initialPorts.empty())
         {
             std::lock_guard<std::mutex> lock(mutex);
             view->OnNoPortYet();
         }
-        std::set<unsigned> served(initialPorts.begin(), initialPorts.end());
         Clock::time_point nextListing = Clock::now() + kListingPause;
         Clock::time_point nextRedraw = Clock::now();
         bool bInterruptSeen = false;
@@ -329,11 +421,16 @@ struct Station::Impl
             }
             if (options.bAllPorts && !Ended() && Clock::now() >= nextListing && arrivals->MayHaveChanged())
             {
-                // Ports that appeared since the last look join the station.
+                // Ports that appeared since the last look join the station,
+                // unless they lead to a device it drives already (which is
+                // then not probed again).
+                const PortMap map = PortMap::Load();
                 for (unsigned uiNumber : arrivals->AvailablePorts(served))
                 {
-                    if (served.insert(uiNumber).second)
-                        StartWorker(uiNumber);
+                    served.insert(uiNumber);
+                    const StationPort port = ListedPort(uiNumber, map);
+                    if (!IsServed(port, devices))
+                        StartWorker(port);
                 }
                 nextListing = Clock::now() + kListingPause;
             }
@@ -348,7 +445,33 @@ struct Station::Impl
         std::lock_guard<std::mutex> lock(mutex);
         view->Redraw(ports, true);
         view->OnEnd(ports, results, bUnitInterrupted);
-        return Interrupted() ? CLI_EXIT_INTERRUPTED : iFirstFailure;
+        // A unit cut short needs the operator; otherwise the units decide,
+        // and Ctrl+C between units is how a shift ends.
+        return bUnitInterrupted ? CLI_EXIT_INTERRUPTED : iFirstFailure;
+    }
+
+    static StationPort ListedPort(unsigned uiNumber, const PortMap& map)
+    {
+        StationPort port;
+        port.strArgument = PortName(uiNumber);
+        port.uiNumber = uiNumber;
+        port.strDevice = DeviceKey(Utf8(map.DeviceForNumber(uiNumber)));
+        return port;
+    }
+
+    // Ports given or listed; names that lead to a device named before are
+    // that port under another name.
+    void AddInitialPort(const StationPort& port)
+    {
+        for (StationPort& known : initialPorts)
+        {
+            if (!port.strDevice.empty() && port.strDevice == known.strDevice)
+            {
+                known.sameDevice.push_back(PortName(port.uiNumber));
+                return;
+            }
+        }
+        initialPorts.push_back(port);
     }
 };
 
@@ -361,16 +484,19 @@ int Station::Prepare()
     Impl& impl = *m_pImpl;
     const CliOptions& options = impl.options;
     impl.view = MakeStationView(options, impl.image);
+    const PortMap map = PortMap::Load();
     if (!IsStation(options))
     {
         // Repeat mode: a station of the one port an upload takes.
         SerialInterface serial;
         if (const int iCode = SelectPort(options, serial, true))
             return iCode;
-        impl.initialPorts.push_back(SerialPortPathToNumber(serial.GetSelectedSerialPortPath()));
+        StationPort port = Impl::ListedPort(SerialPortPathToNumber(serial.GetSelectedSerialPortPath()), map);
+        if (!options.strPort.empty())
+            port.strArgument = Utf8(options.strPort);
+        impl.initialPorts.push_back(port);
         return CLI_EXIT_OK;
     }
-    const PortMap map = PortMap::Load();
     std::map<unsigned, std::string> given;
     for (const wxString& strArgument : options.ports)
     {
@@ -390,12 +516,15 @@ int Station::Prepare()
             ErrAbout(strPort, "the same port as " + inserted.first->second + " in --ports; each port once");
             return CLI_EXIT_USAGE;
         }
-        impl.initialPorts.push_back(uiNumber);
+        StationPort port = Impl::ListedPort(uiNumber, map);
+        port.strArgument = strPort;
+        impl.AddInitialPort(port);
     }
     if (options.bAllPorts)
     {
         impl.arrivals = MakeWatchingPortArrivals();
-        impl.initialPorts = impl.arrivals->AvailablePorts({});
+        for (unsigned uiNumber : impl.arrivals->AvailablePorts({}))
+            impl.AddInitialPort(Impl::ListedPort(uiNumber, map));
     }
     return CLI_EXIT_OK;
 }

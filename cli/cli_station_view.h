@@ -23,6 +23,7 @@ enum class PortPhase
     Waiting,       // no unit, or one that is done
     Flashing,
     Verifying,     // the upload is through; the unit restarts and is read again
+    NotA517,       // a device answers that is not a 517
     Unavailable,   // the port cannot be opened (in use, gone)
     Stopped,       // the port's loop has ended
 };
@@ -31,9 +32,11 @@ const char* PhaseText(PortPhase ePhase);
 
 enum class PortEventKind
 {
-    Waiting,          // for a unit: at the start (bFirst), or after strSerial's result (bOk)
+    Waiting,          // for a unit: at the start (bFirst; sameDevice), or after strSerial's result (bOk)
     PortError,        // the port cannot be used (strMessage); said once until it works again
-    PortWorks,        // it works again
+    PortWorks,        // it works again (strPort: its COM name now)
+    Empty,            // what was on the fixture has gone
+    NotA517,          // a device that is no 517 (strModel) arrived
     AlreadyFlashed,   // strSerial, verified in this run, is on the fixture
     UnitBegun,        // strSerial is being flashed (strVersionBefore)
     Progress,         // the upload's outcome: blocks acknowledged
@@ -50,6 +53,9 @@ struct PortEvent
     std::string strSerial;
     std::string strMessage;
     std::string strVersionBefore;
+    std::string strPort;
+    std::string strModel;
+    std::vector<std::string> sameDevice;   // other COM names of the port's device
     bool bFirst = false;
     bool bOk = false;
     DeviceOutcome outcome{};
@@ -62,7 +68,7 @@ struct PortState
     unsigned uiNumber = 0;
     std::string strName;
     PortPhase ePhase = PortPhase::Waiting;
-    std::string strSerial;
+    std::string strSerial;   // the unit's, or "model N" for a device that is no 517
     unsigned uiBlock = 0, uiBlocks = 0;
     CliClock::time_point unitStart = CliClock::now();
     std::string strLast;   // the last result, or why the port is unavailable

@@ -10,16 +10,35 @@
 
 namespace {
 
+// A unit as a line names it: by its serial number, if it has one.
+std::string UnitText(const std::string& strSerial)
+{
+    return strSerial.empty() ? std::string("(no serial number)") : strSerial;
+}
+
 // The line that tells the operator what to do once a unit is done.
 std::string NextUnitText(const PortEvent& event)
 {
     return event.bOk ? std::string("connect the next unit")
-                     : "reconnect unit " + event.strSerial + " to try again, or connect the next unit";
+                     : "reconnect unit " + UnitText(event.strSerial) + " to try again, or connect the next unit";
 }
 
 std::string AlreadyFlashedText(const PortEvent& event)
 {
     return "unit " + event.strSerial + " was flashed in this run; connect the next unit";
+}
+
+std::string NotA517Text(const PortEvent& event)
+{
+    return "not a 517 (model " + event.strModel + ")";
+}
+
+std::string FirstWaitingText(const PortEvent& event)
+{
+    std::string strText = "waiting for a unit";
+    for (size_t i = 0; i < event.sameDevice.size(); ++i)
+        strText += (i ? ", " : "; the same device as ") + event.sameDevice[i];
+    return strText;
 }
 
 std::vector<std::string> SplitLines(const std::string& strText)
@@ -63,9 +82,16 @@ public:
             if (bText)
                 Note(AlreadyFlashedText(event));
             break;
+        case PortEventKind::NotA517:
+            if (bText)
+                ErrAbout(port.strName, NotA517Text(event));
+            else
+                Line(JsonObject().Add("time", IsoTimeWithOffset(std::time(nullptr))).Add("port", port.strName)
+                         .Add("event", "not_517").Add("model", event.strModel).ToString());
+            break;
         case PortEventKind::UnitBegun:
             if (bText)
-                Note("flashing unit " + event.strSerial);
+                Note("flashing unit " + UnitText(event.strSerial));
             m_pPrinter.reset(new UnitPrinter);
             break;
         case PortEventKind::Progress:
@@ -80,6 +106,7 @@ public:
             ReportUnit(m_Options, m_Image, *event.pUnit);
             break;
         case PortEventKind::PortWorks:
+        case PortEventKind::Empty:
         case PortEventKind::Stopped:
             break;
         }
@@ -109,21 +136,23 @@ std::string StationEventText(const PortState& port, const PortEvent& event)
 {
     switch (event.eKind)
     {
-    case PortEventKind::Waiting: return event.bFirst ? std::string("waiting for a unit") : NextUnitText(event);
+    case PortEventKind::Waiting: return event.bFirst ? FirstWaitingText(event) : NextUnitText(event);
     case PortEventKind::PortError: return "waiting for a unit: " + event.strMessage;
     case PortEventKind::AlreadyFlashed: return AlreadyFlashedText(event);
-    case PortEventKind::UnitBegun: return "flashing unit " + event.strSerial;
-    case PortEventKind::UploadEnded: return event.bOk ? "verifying unit " + port.strSerial : std::string();
+    case PortEventKind::NotA517: return NotA517Text(event);
+    case PortEventKind::UnitBegun: return "flashing unit " + UnitText(event.strSerial);
+    case PortEventKind::UploadEnded: return event.bOk ? "verifying unit " + UnitText(port.strSerial) : std::string();
     case PortEventKind::Result:
     {
         const UnitOutcome& unit = *event.pUnit;
         if (unit.iCode == CLI_EXIT_OK)
-            return "Verified: device " + event.strSerial + " reports " + unit.strVersionAfter +
+            return "Verified: device " + UnitText(event.strSerial) + " reports " + unit.strVersionAfter +
                    (unit.bFlashed ? "" : " (already current, not flashed again)");
-        return event.strSerial + " " + unit.record.strResult + ": " + unit.record.strMessage;
+        return UnitText(event.strSerial) + " " + unit.record.strResult + ": " + unit.record.strMessage;
     }
     case PortEventKind::Progress:
     case PortEventKind::PortWorks:
+    case PortEventKind::Empty:
     case PortEventKind::Stopped:
         break;
     }
@@ -138,8 +167,10 @@ public:
 
     void OnEvent(const PortState& port, const PortEvent& event) override
     {
-        // Results and port errors are shown with -q; what is going on is not.
-        const bool bNote = event.eKind != PortEventKind::Result && event.eKind != PortEventKind::PortError;
+        // Results, port errors and devices that are no 517 are shown with
+        // -q; what is going on is not.
+        const bool bNote = event.eKind != PortEventKind::Result && event.eKind != PortEventKind::PortError &&
+                           event.eKind != PortEventKind::NotA517;
         if (bNote && m_bQuiet)
             return;
         std::string strText = StationEventText(port, event);
@@ -185,7 +216,17 @@ public:
         JsonObject object;
         switch (event.eKind)
         {
-        case PortEventKind::Waiting: object.Add("event", "waiting"); break;
+        case PortEventKind::Waiting:
+            object.Add("event", "waiting");
+            if (!event.sameDevice.empty())
+            {
+                std::string strNames;
+                for (const std::string& strName : event.sameDevice)
+                    strNames += (strNames.empty() ? "" : ",") + JsonQuote(strName);
+                object.AddRaw("same_device", "[" + strNames + "]");
+            }
+            break;
+        case PortEventKind::NotA517: object.Add("event", "not_517").Add("model", event.strModel); break;
         case PortEventKind::PortError: object.Add("event", "port_error").Add("message", event.strMessage); break;
         case PortEventKind::AlreadyFlashed: object.Add("event", "already_flashed").Add("serial", event.strSerial); break;
         case PortEventKind::UnitBegun:
@@ -213,6 +254,7 @@ public:
             break;
         }
         case PortEventKind::PortWorks:
+        case PortEventKind::Empty:
         case PortEventKind::Stopped:
             return;
         }
@@ -319,6 +361,7 @@ const char* PhaseText(PortPhase ePhase)
     case PortPhase::Waiting: return "waiting";
     case PortPhase::Flashing: return "flashing";
     case PortPhase::Verifying: return "verifying";
+    case PortPhase::NotA517: return "not a 517";
     case PortPhase::Unavailable: return "unavailable";
     case PortPhase::Stopped: return "stopped";
     }
@@ -338,11 +381,24 @@ void PortState::Apply(const PortEvent& event)
         strLast = event.strMessage;
         break;
     case PortEventKind::PortWorks:
+        if (!event.strPort.empty())
+            strName = event.strPort;
         if (ePhase == PortPhase::Unavailable)
         {
             ePhase = PortPhase::Waiting;
             strLast.clear();
         }
+        break;
+    case PortEventKind::Empty:
+        if (ePhase == PortPhase::NotA517)
+        {
+            ePhase = PortPhase::Waiting;
+            strSerial.clear();
+        }
+        break;
+    case PortEventKind::NotA517:
+        ePhase = PortPhase::NotA517;
+        strSerial = "model " + event.strModel;
         break;
     case PortEventKind::AlreadyFlashed:
         ePhase = PortPhase::Waiting;

@@ -4,6 +4,7 @@
 #include "cli/cli_operation.h"
 #include "cli/cli_output.h"
 #include "cli/cli_progress.h"
+#include "SerialInterface/serial_interface.h"
 #include "device/operation_record.h"
 #include "firmware/firmware_image.h"
 
@@ -52,20 +53,36 @@ std::string UnexpectedUnit(const CliOptions& options, const DeviceInfo& info)
            strExpected;
 }
 
-// What is decided from the unit's identity alone, before anything is
-// written to it: another unit than expected is refused, and with
-// --skip-current a unit on the image's version is done. True (with the unit
-// recorded) when the unit is not to be flashed.
-bool SettledBeforeFlashing(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
-                           const DeviceInfo& before, UnitOutcome& unit)
+bool AnsweredAsA517(const OperationRun& read)
 {
-    const std::string strRefusal = UnexpectedUnit(options, before);
-    const bool bCurrent = options.bSkipCurrent && DeviceHasImageVersion(before, image);
-    if (strRefusal.empty() && !bCurrent)
+    return read.Succeeded() || (read.info.m_bModelNumberValid && read.info.m_usModelNumber == DEVICE_MODEL_517 &&
+                                !read.Stopped() && read.ExitCode() != CLI_EXIT_PORT);
+}
+
+bool SettledBeforeFlashing(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
+                           const OperationRun& read, UnitOutcome& unit)
+{
+    const DeviceInfo& before = read.info;
+    // An option that needs what the unit did not give cannot be kept: the
+    // unit is refused before anything is written to it.
+    std::string strUnmet;
+    if (!options.strExpectSerial.empty() && !before.m_bSerialNumberValid)
+        strUnmet = "--expect-serial needs the serial number, which the unit did not give: ";
+    else if (options.bSkipCurrent && !before.m_bVersionValid)
+        strUnmet = "--skip-current needs the firmware version, which the unit did not give: ";
+    const std::string strRefusal = strUnmet.empty() ? UnexpectedUnit(options, before) : std::string();
+    const bool bCurrent = strUnmet.empty() && options.bSkipCurrent && DeviceHasImageVersion(before, image);
+    if (strUnmet.empty() && strRefusal.empty() && !bCurrent)
         return false;
     unit.bFlashed = false;
     unit.record = DescribeOperation("cli", serial, before, &image, options.strFile);
-    if (!strRefusal.empty())
+    if (!strUnmet.empty())
+    {
+        unit.iCode = read.ExitCode();
+        unit.record.strResult = "failed";
+        unit.record.strMessage = strUnmet + read.Message();
+    }
+    else if (!strRefusal.empty())
     {
         unit.iCode = CLI_EXIT_NOT_517;
         unit.record.strResult = "failed";
@@ -118,6 +135,13 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
             check = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
             if (check.Succeeded() || Interrupted() || CliClock::now() >= deadline)
                 break;
+            // A held port that stopped working (an adapter in the unit that
+            // went with its restart) is opened afresh by the next Read.
+            if (check.ExitCode() == CLI_EXIT_PORT && serial.IsHeldOpen())
+            {
+                serial.HoldOpen(false);
+                serial.HoldOpen(true);
+            }
             std::this_thread::sleep_for(kVerifyPause);
         }
         const std::string strBefore = DeviceSerial(before), strAfter = DeviceSerial(check.info);

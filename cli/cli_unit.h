@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <cstdint>
 #include <string>
 
 class SerialInterface;
@@ -33,11 +34,17 @@ struct UnitOutcome
     bool bFlashed = true;   // false: refused or already current
 };
 
+// Whether the Read found a 517 that can be flashed: it passed the device
+// check, even when its version or serial number did not come (a unit whose
+// application is broken may answer only what its boot loader knows).
+bool AnsweredAsA517(const OperationRun& read);
+
 // What is decided from the unit's identity alone, before anything is
-// written to it (--expect-serial, --skip-current). True, with the unit
-// recorded, when it is not to be flashed.
+// written to it (--expect-serial, --skip-current, and whether the Read gave
+// what they need). True, with the unit recorded, when it is not to be
+// flashed.
 bool SettledBeforeFlashing(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
-                           const DeviceInfo& before, UnitOutcome& unit);
+                           const OperationRun& read, UnitOutcome& unit);
 
 // What happens while one unit is uploaded, for whoever shows it.
 class UnitObserver
@@ -94,9 +101,11 @@ private:
 };
 
 // Which unit on one fixture is to be flashed. A unit that failed is not
-// done: it is flashed again once it has been off the port (a read found no
-// unit) or another unit came in between, but not while it sits there as it
-// failed, which would flash it over and over.
+// done: it is flashed again once it has been off the port (a look found
+// nothing) or another unit came in between, but not while it sits there as
+// it failed, which would flash it over and over. A unit without a serial
+// number cannot be told from the next one: its presence decides, one upload
+// each time it arrives.
 class FixtureUnits
 {
 public:
@@ -108,25 +117,44 @@ public:
     };
     explicit FixtureUnits(VerifiedUnits& verified) : m_Verified(verified) {}
 
+    // A 517 answered; strSerial is empty when it has none or did not give it.
     Look Found(const std::string& strSerial)
     {
-        const bool bSame = strSerial == m_strLastSeen;
+        const bool bSame = m_eLast == Seen::Unit && strSerial == m_strLastSeen;
+        m_eLast = Seen::Unit;
         m_strLastSeen = strSerial;
         if (bSame)
             return Look::Same;
-        return m_Verified.Contains(strSerial) ? Look::Verified : Look::New;
+        return !strSerial.empty() && m_Verified.Contains(strSerial) ? Look::Verified : Look::New;
     }
-    // A read found no unit (or the port could not be opened).
-    void Empty() { m_strLastSeen.clear(); }
+    // A device that is no 517 answered: true when it has just arrived.
+    bool FoundOther(uint16_t usModel)
+    {
+        const bool bArrived = m_eLast != Seen::Other || m_usLastModel != usModel;
+        m_eLast = Seen::Other;
+        m_usLastModel = usModel;
+        return bArrived;
+    }
+    // Nothing answered (or the port could not be opened); true when
+    // something had been there.
+    bool Empty()
+    {
+        const bool bLeft = m_eLast != Seen::Nothing;
+        m_eLast = Seen::Nothing;
+        return bLeft;
+    }
     void Flashed(const std::string& strSerial, bool bVerified)
     {
-        if (bVerified)
+        if (bVerified && !strSerial.empty())
             m_Verified.Add(strSerial);
     }
 
 private:
+    enum class Seen { Nothing, Unit, Other };
     VerifiedUnits& m_Verified;
+    Seen m_eLast = Seen::Nothing;
     std::string m_strLastSeen;
+    uint16_t m_usLastModel = 0;
 };
 
 #endif

@@ -12,12 +12,13 @@
 namespace {
 
 // The first Read before an upload; a failure is recorded like the upload's.
+// A 517 that passed the device check is read, even when it did not give its
+// version or serial number: it is flashed unless an option needs them.
 bool ReadBefore(const CliOptions& options, SerialInterface& serial, const FirmwareImage& image,
-                DeviceInfo& info, int& iCode)
+                OperationRun& read, int& iCode)
 {
-    const OperationRun read = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
-    info = read.info;
-    if (read.Succeeded())
+    read = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
+    if (AnsweredAsA517(read))
         return true;
     UnitOutcome unit;
     unit.record = DescribeOperation("cli", serial, read.info, &image, options.strFile);
@@ -75,14 +76,17 @@ int CommandUpload(const CliOptions& options)
         return station.Run();
     }
 
-    DeviceInfo before;
+    // One open for the read, the upload and its verification: no other
+    // program gets the line in between.
+    serial.HoldOpen(true);
+    OperationRun read;
     int iCode = CLI_EXIT_OK;
-    if (!ReadBefore(options, serial, image, before, iCode))
+    if (!ReadBefore(options, serial, image, read, iCode))
         return iCode;
     UnitOutcome unit;
     UnitPrinter printer;
-    if (!SettledBeforeFlashing(options, serial, image, before, unit))
-        unit = FlashUnit(options, serial, image, before, printer);
+    if (!SettledBeforeFlashing(options, serial, image, read, unit))
+        unit = FlashUnit(options, serial, image, read.info, printer);
     ReportUnit(options, image, unit);
     return unit.iCode;
 }

@@ -454,9 +454,9 @@ TEST_F(CliProgram, RepeatModeFlashesEachUnitOnceAndSummarises)
 // on the fixture, and flashed again when it comes back.
 TEST_F(CliProgram, RepeatModeFlashesAFailedUnitAgainWhenItComesBack)
 {
-    // Requests: 1-3 the read of UNIT-A, 4 model, 5 upload start (refused);
-    // then UNIT-A stays until the next unit is asked for.
-    SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B,UNIT-A", "--swap-ms", "300", "--reply-opcode", "5=0x0401"});
+    // Requests: 1 the look for a unit, 2-4 the read of UNIT-A, 5 model, 6
+    // upload start (refused); then UNIT-A stays until the next unit is asked for.
+    SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B,UNIT-A", "--swap-ms", "300", "--reply-opcode", "6=0x0401"});
     m_config.pin({{5, sim.devicePath()}});
     const std::string firmware = Firmware("fw.zip", 1, 3, 0);
     const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--repeat", "--count", "3"},
@@ -895,6 +895,56 @@ TEST_F(CliProgram, ExpectSerialRefusesAnotherUnitBeforeWritingToIt)
         EXPECT_EQ(lines[i][MESSAGE], refusal);
     }
     EXPECT_EQ(lines[2][RESULT], "ok");
+}
+
+// A unit whose application is broken may answer the device check and the
+// upload but not its version or serial number: it is flashed all the same
+// (recorded without what it did not give), unless an option needs what is
+// missing; then it is refused with the reason, before anything is written.
+TEST_F(CliProgram, AUnitThatDoesNotGiveItsIdentityIsFlashedUnlessAnOptionNeedsIt)
+{
+    const std::string firmware = Firmware("fw.zip", 1, 3, 0);
+    const struct
+    {
+        const char* silent;   // the request left unanswered: 2 the version, 3 the serial number
+        std::vector<std::string> options;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"silent@2", {}, 0, "Successfully Uploaded Firmware Image."},
+        {"silent@2", {"--expect-serial", "SIM000517"}, 4,
+         "--expect-serial needs the serial number, which the unit did not give: No Response (Code: 4:001e)"},
+        {"silent@2", {"--skip-current"}, 4,
+         "--skip-current needs the firmware version, which the unit did not give: No Response (Code: 4:001e)"},
+        {"silent@3", {"--expect-serial", "SIM000517"}, 4,
+         "--expect-serial needs the serial number, which the unit did not give: No Response (Code: 4:0002)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.silent) + (c.options.empty() ? "" : " " + c.options[0]));
+        unlink(RecordFile().c_str());
+        SimProcess sim({"--com", "5", "--fault", c.silent});
+        m_config.pin({{5, sim.devicePath()}});
+        std::vector<std::string> args{"upload", firmware, "--port", "COM5", "--yes"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const CliRun run = RunCli(args);
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        EXPECT_EQ(Count(sim.output(), "upload complete"), c.code == 0 ? 1u : 0u) << sim.output();
+        EXPECT_EQ(Count(sim.output(), "upload started"), c.code == 0 ? 1u : 0u) << "nothing written to a refused unit";
+        const auto lines = RecordLines(RecordFile());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0][MESSAGE], c.message);
+        EXPECT_EQ(lines[0][RESULT], c.code == 0 ? "ok" : "failed");
+        if (c.code != 0)
+        {
+            EXPECT_NE(run.err.find("517cli: COM5: " + std::string(c.message) + "\n"), std::string::npos) << run.err;
+        }
+        else
+        {
+            EXPECT_EQ(lines[0][BEFORE], "") << "the version was not given";
+            EXPECT_EQ(lines[0][SERIAL], "SIM000517") << "read back after the upload";
+        }
+    }
 }
 
 // A unit already on the image's version is done by reading it; another
