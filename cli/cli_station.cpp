@@ -266,7 +266,9 @@ struct Station::Impl
                 fixturePort.LetGo();
             return presence == FixturePort::Presence::PortFailed;
         }
-        // Something answers: read it as a Read does, with its time-outs.
+        if (fixture.StillThere(usModel))
+            return false;
+        // Something arrived: read it as a Read does, with its time-outs.
         const OperationRun read =
             usModel == DEVICE_MODEL_517 ? RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO) : OperationRun();
         if (usModel != DEVICE_MODEL_517 || read.Outcome().m_eKind == DeviceOutcomeKind::NotA517)

@@ -105,7 +105,8 @@ private:
 // nothing) or another unit came in between, but not while it sits there as
 // it failed, which would flash it over and over. A unit without a serial
 // number cannot be told from the next one: its presence decides, one upload
-// each time it arrives.
+// each time it arrives. What stays on the fixture is not read again: a unit
+// is read when it arrives, and once more after it was flashed.
 class FixtureUnits
 {
 public:
@@ -117,10 +118,19 @@ public:
     };
     explicit FixtureUnits(VerifiedUnits& verified) : m_Verified(verified) {}
 
+    // Whether a device that answers with usModel is what the last look found
+    // (and read since): nothing to do about it.
+    bool StillThere(uint16_t usModel) const
+    {
+        if (m_bReadAgain)
+            return false;
+        return usModel == DEVICE_MODEL_517 ? m_eLast == Seen::Unit : m_eLast == Seen::Other && m_usLastModel == usModel;
+    }
     // A 517 answered; strSerial is empty when it has none or did not give it.
     Look Found(const std::string& strSerial)
     {
         const bool bSame = m_eLast == Seen::Unit && strSerial == m_strLastSeen;
+        m_bReadAgain = false;
         m_eLast = Seen::Unit;
         m_strLastSeen = strSerial;
         if (bSame)
@@ -143,10 +153,13 @@ public:
         m_eLast = Seen::Nothing;
         return bLeft;
     }
+    // The unit's turn is over. It is read once more at the next look: the
+    // unit there may be another one by then.
     void Flashed(const std::string& strSerial, bool bVerified)
     {
         if (bVerified && !strSerial.empty())
             m_Verified.Add(strSerial);
+        m_bReadAgain = true;
     }
 
 private:
@@ -155,6 +168,7 @@ private:
     Seen m_eLast = Seen::Nothing;
     std::string m_strLastSeen;
     uint16_t m_usLastModel = 0;
+    bool m_bReadAgain = false;
 };
 
 #endif
