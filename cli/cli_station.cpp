@@ -4,23 +4,18 @@
 #include "SerialInterface/serial_interface.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_fixture.h"
-#include "cli/cli_format.h"
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
 #include "cli/cli_ports.h"
 #include "cli/cli_station_view.h"
-#include "cli/cli_terminal.h"
 #include "cli/cli_unit.h"
 #include "common/com_number.h"
 #include "device/operation_record.h"
 #include "firmware/firmware_image.h"
 #include "record/service_record.h"
 
-#include <algorithm>
-#include <climits>
 #include <atomic>
-#include <cstdio>
-#include <ctime>
+#include <climits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -35,7 +30,6 @@ using Clock = CliClock;
 // pause: often enough that a unit put on it is begun well within a second,
 // seldom enough that a port waiting costs the others nothing.
 const auto kLookPause = std::chrono::milliseconds(250);
-const char kNotA517Text[] = "The device is not an Ulvenor 517";
 // A port that cannot be taken is tried again at this pause.
 const auto kPortRetryPause = std::chrono::milliseconds(500);
 // The port listing (--all-ports) is probed again at this pause at most.
@@ -46,6 +40,9 @@ const auto kListingPause = std::chrono::milliseconds(1000);
 const auto kQuietListingPause = std::chrono::seconds(10);
 // The live table is redrawn at most this often.
 const auto kRedrawPause = std::chrono::milliseconds(200);
+
+// The record's message for a device that is no 517: the window's text.
+const char kNotA517Text[] = "The device is not an Ulvenor 517";
 
 std::string PortName(unsigned uiNumber)
 {
