@@ -66,7 +66,8 @@ FixturePort::Presence FixturePort::Look(uint16_t& usModel)
     parser.pucMessage = reply;
     const CliClock::time_point start = CliClock::now();
     bool bHeard = false;
-    while (CliClock::now() - start < (bHeard ? CliClock::duration(kReplyTimeout) : CliClock::duration(kLookWait)))
+    while (CliClock::now() - start < (bHeard ? CliClock::duration(kReplyTimeout) : CliClock::duration(kLookWait)) &&
+           !Interrupted())
     {
         wxString strByte;
         const int iGot = m_Serial.Receive(strByte, true, 1, kReceiveSliceMs);

@@ -10,17 +10,11 @@
 
 namespace {
 
-// A unit as a line names it: by its serial number, if it has one.
-std::string UnitText(const std::string& strSerial)
-{
-    return strSerial.empty() ? std::string("(no serial number)") : strSerial;
-}
-
 // The line that tells the operator what to do once a unit is done.
-std::string NextUnitText(const PortEvent& event)
+std::string NextUnitName(const PortEvent& event)
 {
     return event.bOk ? std::string("connect the next unit")
-                     : "reconnect unit " + UnitText(event.strSerial) + " to try again, or connect the next unit";
+                     : "reconnect unit " + UnitName(event.strSerial) + " to try again, or connect the next unit";
 }
 
 std::string AlreadyFlashedText(const PortEvent& event)
@@ -73,7 +67,7 @@ public:
         {
         case PortEventKind::Waiting:
             if (bText)
-                Note(event.bFirst ? std::string("connect the first unit") : NextUnitText(event));
+                Note(event.bFirst ? std::string("connect the first unit") : NextUnitName(event));
             break;
         case PortEventKind::PortError:
             ErrAbout(port.strName, "waiting for a unit: " + event.strMessage);
@@ -91,7 +85,7 @@ public:
             break;
         case PortEventKind::UnitBegun:
             if (bText)
-                Note("flashing unit " + UnitText(event.strSerial));
+                Note("flashing unit " + UnitName(event.strSerial));
             m_pPrinter.reset(new UnitPrinter);
             break;
         case PortEventKind::Progress:
@@ -136,19 +130,19 @@ std::string StationEventText(const PortState& port, const PortEvent& event)
 {
     switch (event.eKind)
     {
-    case PortEventKind::Waiting: return event.bFirst ? FirstWaitingText(event) : NextUnitText(event);
+    case PortEventKind::Waiting: return event.bFirst ? FirstWaitingText(event) : NextUnitName(event);
     case PortEventKind::PortError: return "waiting for a unit: " + event.strMessage;
     case PortEventKind::AlreadyFlashed: return AlreadyFlashedText(event);
     case PortEventKind::NotA517: return NotA517Text(event);
-    case PortEventKind::UnitBegun: return "flashing unit " + UnitText(event.strSerial);
-    case PortEventKind::UploadEnded: return event.bOk ? "verifying unit " + UnitText(port.strSerial) : std::string();
+    case PortEventKind::UnitBegun: return "flashing unit " + UnitName(event.strSerial);
+    case PortEventKind::UploadEnded: return event.bOk ? "verifying unit " + UnitName(port.strSerial) : std::string();
     case PortEventKind::Result:
     {
         const UnitOutcome& unit = *event.pUnit;
         if (unit.iCode == CLI_EXIT_OK)
-            return "Verified: device " + UnitText(event.strSerial) + " reports " + unit.strVersionAfter +
+            return "Verified: device " + UnitName(event.strSerial) + " reports " + unit.strVersionAfter +
                    (unit.bFlashed ? "" : " (already current, not flashed again)");
-        return UnitText(event.strSerial) + " " + unit.record.strResult + ": " + unit.record.strMessage;
+        return UnitName(event.strSerial) + " " + unit.record.strResult + ": " + unit.record.strMessage;
     }
     case PortEventKind::Progress:
     case PortEventKind::PortWorks:

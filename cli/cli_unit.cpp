@@ -192,6 +192,11 @@ UnitOutcome FlashUnit(const CliOptions& options, SerialInterface& serial, const 
     return unit;
 }
 
+std::string UnitName(const std::string& strSerial)
+{
+    return strSerial.empty() ? std::string("(no serial number)") : strSerial;
+}
+
 void ReportUnit(const CliOptions& options, const FirmwareImage& image, const UnitOutcome& unit)
 {
     if (options.bJson)
@@ -212,7 +217,7 @@ void ReportUnit(const CliOptions& options, const FirmwareImage& image, const Uni
         Line(object.ToString());
     }
     else if (unit.iCode == CLI_EXIT_OK)
-        Line("Verified: device " + unit.record.strSerial + " reports " + unit.strVersionAfter +
+        Line("Verified: device " + UnitName(unit.record.strSerial) + " reports " + unit.strVersionAfter +
              (unit.bFlashed ? "" : " (already current, not flashed again)"));
     else if (unit.iCode == CLI_EXIT_INTERRUPTED)
         Line("interrupted: " + unit.record.strMessage);

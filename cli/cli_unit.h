@@ -75,6 +75,9 @@ private:
     ProgressPrinter m_Printer;
 };
 
+// A unit as a line names it: by its serial number, if it has one.
+std::string UnitName(const std::string& strSerial);
+
 // Prints how one unit came out: its JSON object, the "Verified:" line, or
 // the failure on standard error.
 void ReportUnit(const CliOptions& options, const FirmwareImage& image, const UnitOutcome& unit);
