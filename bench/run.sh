@@ -5,7 +5,7 @@
 #   bash bench/run.sh
 #
 # Environment: U517_BENCH_BUILD (build directory, default build-bench),
-# UPLOAD_RUNS (3), TRANSACTIONS (3000), FIRMWARE_REPS (30), LAUNCHES (9),
+# UPLOAD_RUNS (3), READ_ROUNDS (9), TRANSACTIONS (3000), FIRMWARE_REPS (30), LAUNCHES (9),
 # RECORD_LINES (100000), RECORD_RUNS (3), STATION_RUNS (3).
 # The start-up benchmark needs xvfb-run (Debian package xvfb); the
 # firmware benchmark compares with objcopy (binutils); the central record's
@@ -53,7 +53,7 @@ else
 fi
 echo "== 1 and 3 paced upload (about 45 s a run: poll() client, worker, 517cli)"
 "$bin/upload_bench" "${UPLOAD_RUNS:-3}" | tee "$logs/upload.txt"
-echo "== 12 station: 8 units on 8 ports at once against one unit alone (about 20 s a run)"
+echo "== 12 and 14 station: 8 units on 8 ports at once against one unit alone (about 20 s a run), then how soon a unit is begun and what waiting costs"
 "$bin/station_bench" "${STATION_RUNS:-3}" | tee "$logs/station.txt"
 # The same upload from the Windows program under Wine, when
 # scripts/build-windows.sh has built it.
@@ -63,6 +63,9 @@ if [ -x "$windows_build/bench/windows/upload_bench_windows.exe" ] && [ -f "$wind
   cmake --build "$build" -j2 --target 517sim >/dev/null
   xvfb-run -a python3 bench/windows/run.py "$windows_build" "$build/sim/517sim" "${UPLOAD_RUNS:-3}" \
     | tee -a "$logs/upload.txt"
+  echo "== 13 a Read's result on the screen, Windows program under Wine"
+  xvfb-run -a -s "-screen 0 1280x1024x24" python3 bench/windows/read_screens.py "$windows_build" \
+    "$build/sim/517sim" "${READ_ROUNDS:-9}" | tee -a "$logs/upload.txt"
 else
   echo "== 1 paced upload, Windows program: not built (bash scripts/build-windows.sh)"
 fi

@@ -367,9 +367,9 @@ int main(int argc, char** argv)
     std::printf("begun after answering: median %.3f s, max %.3f s, min %.3f s (goal <= 0.7 s); "
                 "517cli read of a unit that is there %.3f s\n",
                 begun.median, begun.max, begun.min, presence.dRead);
-    std::printf("TABLE|13 unit begun after it first answers, max of %u|%.3f s|517cli read %.3f s|%.2f|<= 0.7 s\n",
+    std::printf("TABLE|14 unit begun after it first answers, max of %u|%.3f s|517cli read %.3f s|%.2f|<= 0.7 s\n",
                 uiUnits, begun.max, presence.dRead, begun.max / presence.dRead);
-    std::printf("TABLE|13 the same, median|%.3f s|517cli read %.3f s|%.2f||\n", begun.median, presence.dRead,
+    std::printf("TABLE|14 the same, median|%.3f s|517cli read %.3f s|%.2f||\n", begun.median, presence.dRead,
                 begun.median / presence.dRead);
 
     const double dIdleMany = IdleCpu(config, strSmall, uiPorts), dIdleOne = IdleCpu(config, strSmall, 1);
@@ -377,7 +377,7 @@ int main(int argc, char** argv)
         return 1;
     std::printf("waiting for units, 10 s: 517cli CPU %.2f%% of one core with %u empty fixtures, %.2f%% with one\n",
                 dIdleMany * 100, uiPorts, dIdleOne * 100);
-    std::printf("TABLE|13 CPU of 517cli waiting, %u empty fixtures|%.2f%% of one core|one %.2f%%|%.2f||\n", uiPorts,
+    std::printf("TABLE|14 CPU of 517cli waiting, %u empty fixtures|%.2f%% of one core|one %.2f%%|%.2f||\n", uiPorts,
                 dIdleMany * 100, dIdleOne * 100, dIdleMany / dIdleOne);
     return 0;
 }

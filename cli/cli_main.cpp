@@ -1,4 +1,5 @@
 // 517cli: the 517 Utility for scripts and headless bench PCs.
+#include "cli/cli_options.h"
 #include "cli/cli_run.h"
 #include "cli/cli_terminal.h"
 
@@ -19,5 +20,7 @@ int main(int argc, char** argv)
     wxLog::SetLogLevel(wxLOG_Info);
 
     RouteInterrupts();
-    return RunCli(CommandLineArguments(argc, argv));
+    const int iCode = RunCli(CommandLineArguments(argc, argv));
+    // Whichever command a stop request ended, the status says which request.
+    return iCode == CLI_EXIT_INTERRUPTED ? InterruptedExitStatus() : iCode;
 }

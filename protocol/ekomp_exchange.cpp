@@ -44,11 +44,15 @@ void ObserveFrame(bool bSent, const uint8_t* pFrame, size_t uiLength)
 const int RECEIVE_SLICE_MS = 125;
 
 // The line under a failure's own text when the serial port itself failed:
-// to the user a dead port otherwise looks like a silent device.
-wxString PortFailureLine(bool bPortFailed)
+// to the user a dead port otherwise looks like a silent device. What the
+// system said about it follows, where it said more than that.
+wxString PortFailureLine(bool bPortFailed, const SystemError& system)
 {
-    return bPortFailed ? wxString("\nThe serial port stopped working; the cable or USB adapter was likely unplugged.")
-                       : wxString();
+    if (!bPortFailed)
+        return wxString();
+    const wxString strLine("\nThe serial port stopped working; the cable or USB adapter was likely unplugged.");
+    const std::string strSystem = DescribeSystemError(system);
+    return strSystem.empty() ? strLine : strLine + "\n" + wxString::FromUTF8(strSystem);
 }
 
 } // namespace
@@ -212,7 +216,8 @@ int EkompExchange::SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pD
         {
             event.SetString(wxString::Format("Unexpected Error (Code: 5:%04x:%ld)",
                                              static_cast<unsigned>(usTxOpCode), lSent) +
-                            PortFailureLine(m_Serial.GetTransferFault() != SerialFault::None));
+                            PortFailureLine(m_Serial.GetTransferFault() != SerialFault::None,
+                                            m_Serial.GetTransferSystemError()));
             U517_TRACE("Error from SendEkompMessage() - returned %ld", lSent);
             iResult = EKOMP_EXCHANGE_SEND_FAILED;
         }
@@ -230,7 +235,7 @@ int EkompExchange::SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pD
             {
                 event.SetString(wxString::Format("No Response (Code: 4:%04x)",
                                                  static_cast<unsigned>(usTxOpCode)) +
-                                PortFailureLine(m_bPortFailed));
+                                PortFailureLine(m_bPortFailed, m_Serial.GetTransferSystemError()));
                 U517_TRACE("No response");
                 iResult = EKOMP_EXCHANGE_NO_REPLY;
             }
