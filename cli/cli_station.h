@@ -1,6 +1,8 @@
 // The production station: 517cli flashing unit after unit on one or more
-// ports, one worker per port. Each port waits for a unit (a Read at a low
-// rate), flashes and verifies it, records it and waits for the next. Repeat
+// ports, one worker per port. Each port is held for the whole run and looked
+// at for a unit (a model-number request with a short wait, a few times a
+// second); a unit that answers is read, flashed, verified and recorded, and
+// the port waits for the next. Repeat
 // mode (--repeat with one --port) is a station of one port; its views
 // (cli_station_view.h) show the events as repeat mode's lines, a table, a
 // line or a JSON object per event.
@@ -53,8 +55,9 @@ public:
     // when they cannot be used.
     int Prepare();
     // Runs until --count units were flashed or an interrupt, then prints the
-    // summary per port. Returns 0 when every unit was flashed and verified,
-    // 130 after an interrupt, else the exit code of the first failure.
+    // summary per port. Returns 130 when an interrupt cut a unit short,
+    // else the exit code of the first unit that failed, or 0 when none did
+    // (an interrupt between units is how a shift ends).
     int Run();
 
 private:
