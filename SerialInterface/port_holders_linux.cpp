@@ -1,6 +1,8 @@
 // Holder detection and UUCP locking on Linux (port_holders_linux.h).
 #include "SerialInterface/port_holders_linux.h"
 
+#include "common/com_number.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -275,19 +277,22 @@ bool FindProcessHolder(const struct stat& device, int iOwnFd, PortHolder& holder
 // What this program holds: its open ports and their lock files (each port
 // object keeps the rest). The descriptors and lock file paths live in a
 // fixed table that a termination signal handler can reach without
-// allocating or locking.
+// allocating or locking. It has room for every COM number at once (a
+// station may drive them all) and for the probes of a port list beside
+// them; the lock paths are apart from the small fields, so that the handler
+// touches the long ones only for the locks it removes.
 
-constexpr size_t kPortSlots = 16;
+constexpr size_t kPortSlots = kHighestComNumber + 8;
 
 struct PortSlot
 {
     std::atomic<int> iFd{-1};           // the open port; -1 once it is being closed
-    std::atomic<bool> bLocked{false};   // szLock is our lock file
+    std::atomic<bool> bLocked{false};   // the slot's lock path is our lock file
     bool bTaken = false;                // in use by a port (under g_OpenPortsMutex)
-    char szLock[PATH_MAX] = "";
 };
 
 PortSlot g_aPortSlots[kPortSlots];
+char g_aszSlotLocks[kPortSlots][PATH_MAX];
 
 std::mutex g_OpenPortsMutex;
 
@@ -300,13 +305,13 @@ std::mutex g_OpenPortsMutex;
 extern "C" void RemoveLocksAndDie(int iSignal)
 {
     const long lSelf = static_cast<long>(getpid());
-    for (PortSlot& slot : g_aPortSlots)
+    for (size_t i = 0; i < kPortSlots; ++i)
     {
-        const int fd = slot.iFd.load();
+        const int fd = g_aPortSlots[i].iFd.load();
         if (fd >= 0)
             ioctl(fd, TIOCNXCL);
-        if (slot.bLocked.load() && LockCarriesPid(slot.szLock, lSelf))
-            unlink(slot.szLock);
+        if (g_aPortSlots[i].bLocked.load() && LockCarriesPid(g_aszSlotLocks[i], lSelf))
+            unlink(g_aszSlotLocks[i]);
     }
     signal(iSignal, SIG_DFL);
     raise(iSignal);
@@ -315,9 +320,9 @@ extern "C" void RemoveLocksAndDie(int iSignal)
 // Called with g_OpenPortsMutex held.
 bool IsOurLockFile(const std::string& strPath)
 {
-    for (const PortSlot& slot : g_aPortSlots)
+    for (size_t i = 0; i < kPortSlots; ++i)
     {
-        if (slot.bLocked.load() && strPath == slot.szLock)
+        if (g_aPortSlots[i].bLocked.load() && strPath == g_aszSlotLocks[i])
             return true;
     }
     return false;
@@ -540,9 +545,8 @@ LockResult AcquireLock(const Device& device, int iSlot, PortHolder& holder)
             continue;
         if (eResult == LockResult::Taken)
         {
-            PortSlot& slot = g_aPortSlots[iSlot];
-            std::memcpy(slot.szLock, strLock.c_str(), strLock.size() + 1);
-            slot.bLocked.store(true);
+            std::memcpy(g_aszSlotLocks[iSlot], strLock.c_str(), strLock.size() + 1);
+            g_aPortSlots[iSlot].bLocked.store(true);
         }
         return eResult;
     }
@@ -580,7 +584,7 @@ void CloseInSlot(int fd, int iSlot)
     if (slot.bLocked.load())
     {
         char szLock[PATH_MAX];
-        std::memcpy(szLock, slot.szLock, sizeof szLock);
+        std::memcpy(szLock, g_aszSlotLocks[iSlot], sizeof szLock);
         slot.bLocked.store(false);
         if (LockCarriesPid(szLock, static_cast<long>(getpid())))
             unlink(szLock);

@@ -315,6 +315,7 @@ SerialInterface::~SerialInterface()
 {
     // The owner closes the port after each operation; this only matters when
     // the object goes away with the port still open.
+    m_bHeldOpen = false;
     Close(false);
 }
 
@@ -647,10 +648,23 @@ size_t SerialInterface::DiscardInput()
     return uiDropped;
 }
 
+void SerialInterface::HoldOpen(bool bHold)
+{
+    m_bHeldOpen = bHold;
+    if (!bHold)
+        Close(true);
+}
+
 void SerialInterface::Close(bool bPurge)
 {
     if (!IsOpen())
         return;
+    if (m_bHeldOpen)
+    {
+        if (bPurge)
+            Purge();
+        return;
+    }
     u517_timing::Span span(m_bProbing ? nullptr : "Close");
     if (bPurge)
         Purge();

@@ -127,6 +127,13 @@ public:
              int iParityIndex, int iStopBitsIndex);
     bool OpenSelectedSerialPort();
     bool IsOpen() const { return m_pPort != nullptr; }
+    // Keeps the port open from one operation to the next: Close then only
+    // purges (when asked), and OpenSelectedSerialPort finds the port open. A
+    // run that serves a fixture for hours holds its port, so that no other
+    // program, nor a second run, takes the line between two operations.
+    // HoldOpen(false) lets go of it and closes it.
+    void HoldOpen(bool bHold);
+    bool IsHeldOpen() const { return m_bHeldOpen; }
     void Purge();
     // Drops whatever has arrived and not been read, leaving output alone.
     // Returns the number of bytes dropped.
@@ -178,6 +185,7 @@ private:
     SerialPortProbeFailure m_LastOpenFailure;
     std::vector<SerialPortProbeFailure> m_aProbeFailures;
     bool m_bProbing;   // Open is probing for the enumeration: leave the port as found
+    bool m_bHeldOpen = false;
 
     // Per COM number that had a device at the last look: its path and what
     // the system said about it (serial_platform::DeviceIdentity).

@@ -51,6 +51,7 @@ public:
     Sim& operator=(const Sim&) = delete;
     bool Ok() const { return !m_strDevice.empty(); }
     const std::string& Device() const { return m_strDevice; }
+    pid_t Pid() const { return m_pid; }
     std::string Output();
     void Stop();
 

@@ -53,7 +53,7 @@ else
 fi
 echo "== 1 and 3 paced upload (about 45 s a run: poll() client, worker, 517cli)"
 "$bin/upload_bench" "${UPLOAD_RUNS:-3}" | tee "$logs/upload.txt"
-echo "== 12 station: 8 units on 8 ports at once against one unit alone (about 20 s a run)"
+echo "== 12 and 14 station: 8 units on 8 ports at once against one unit alone (about 20 s a run), then how soon a unit is begun and what waiting costs"
 "$bin/station_bench" "${STATION_RUNS:-3}" | tee "$logs/station.txt"
 # The same upload from the Windows program under Wine, when
 # scripts/build-windows.sh has built it.

@@ -1,4 +1,5 @@
 // 517cli: the 517 Utility for scripts and headless bench PCs.
+#include "cli/cli_options.h"
 #include "cli/cli_run.h"
 #include "cli/cli_terminal.h"
 

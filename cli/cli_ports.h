@@ -14,10 +14,18 @@ struct SerialPortProbeFailure;
 // COM number meant by a --port argument: COMn (any case) or a device path.
 // On Linux the path must be the device (after following links) that a COM
 // number stands for in the ports file or the default table, and usb:SERIAL
-// names the one port whose USB adapter has that serial number (strById and
-// strSysRoot say where to look); on Windows the path is the port's device
+// names the port whose USB adapter has that serial number (strById and
+// strSysRoot say where to look; several COM numbers pinned to that one port
+// are one port, the lowest number is taken); on Windows the path is the port's device
 // name, \\.\COMn. 0 with strError when none.
 unsigned ResolvePortArgument(const std::string& strArgument, const PortMap& map, std::string& strError,
                              const std::string& strById = "/dev/serial/by-id", const std::string& strSysRoot = "/sys");
+
+// What stands for the device behind a path, whatever name reaches it: on
+// Linux its device number (and, for a pseudo-terminal, the instance it
+// lives in), or where its links lead for anything that is no device; on
+// Windows the device name itself. Two COM numbers with the same key are one
+// port. Empty when there is no such device.
+std::string DeviceKey(const std::string& strDevice);
 
 #endif

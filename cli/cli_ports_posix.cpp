@@ -8,17 +8,21 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
-#include <vector>
 
 // usb:SERIAL names an adapter by the serial number in its USB descriptor,
 // which stays the same whichever socket or ttyUSB number it gets. Every COM
-// number whose device exists is asked; an adapter with several ports (one
-// serial number for all) is refused, since any choice could be another unit.
+// number whose device exists is asked; numbers that lead to the same device
+// (a pin of its by-id link beside the default table's name) are that one
+// port, but an adapter with several ports (one serial number for all) is
+// refused, since any choice could be another unit.
 static unsigned ResolveUsbSerial(const std::string& strSerial, const PortMap& map, const std::string& strById,
                                  const std::string& strSysRoot, std::string& strError)
 {
-    std::vector<unsigned> matches;
+    std::map<std::string, unsigned> devices;   // the lowest number of each device
     std::string strDevices;
     for (unsigned uiNumber = 1; uiNumber <= kHighestComNumber; ++uiNumber)
     {
@@ -28,17 +32,32 @@ static unsigned ResolveUsbSerial(const std::string& strSerial, const PortMap& ma
         const SerialDeviceDetails details = LookUpSerialDevice(strDevice, strById, strSysRoot);
         if (details.strUsbSerial.empty() || details.strUsbSerial != strSerial)
             continue;
-        matches.push_back(uiNumber);
+        if (!devices.emplace(DeviceKey(strDevice), uiNumber).second)
+            continue;
         strDevices += std::string(strDevices.empty() ? "" : ", ") + "COM" + std::to_string(uiNumber) + " (" +
                       (details.strById.empty() ? strDevice : details.strById) + ")";
     }
-    if (matches.size() == 1)
-        return matches[0];
-    if (matches.empty())
+    if (devices.size() == 1)
+        return devices.begin()->second;
+    if (devices.empty())
         strError = "no serial port is a USB adapter with serial number '" + strSerial + "'";
     else
         strError = "USB serial number '" + strSerial + "' is on several ports: " + strDevices + "; give one of them";
     return 0;
+}
+
+std::string DeviceKey(const std::string& strDevice)
+{
+    struct stat st;
+    if (strDevice.empty() || stat(strDevice.c_str(), &st) != 0)
+        return std::string();
+    if (!S_ISCHR(st.st_mode))
+        return "path " + RealPath(strDevice);
+    std::string strKey = "char " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    // UNIX98 pseudo-terminals: the same number in each devpts instance.
+    if (major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143)
+        strKey += " on " + std::to_string(st.st_dev);
+    return strKey;
 }
 
 unsigned ResolvePortArgument(const std::string& strArgument, const PortMap& map, std::string& strError,

@@ -14,3 +14,8 @@ unsigned ResolvePortArgument(const std::string& strArgument, const PortMap&, std
     strError = "'" + strArgument + "' is not a COM port from COM1 to COM254 (COM5, or \\\\.\\COM5)";
     return 0;
 }
+
+std::string DeviceKey(const std::string& strDevice)
+{
+    return strDevice;
+}

@@ -2,7 +2,7 @@
 
 #include "cli/cli_files.h"
 #include "cli/cli_format.h"
-#include "cli/cli_run.h"
+#include "cli/cli_output.h"
 #include "record/record_store.h"
 #include "record/service_record.h"
 
@@ -14,17 +14,6 @@
 #include <sstream>
 
 namespace {
-
-void Out(const std::string& strText)
-{
-    std::fputs(strText.c_str(), stdout);
-    std::fflush(stdout);
-}
-
-void Err(const std::string& strText)
-{
-    std::fputs(("517cli: " + strText + "\n").c_str(), stderr);
-}
 
 std::string Header(bool bStation)
 {
@@ -101,7 +90,7 @@ std::string TargetName(const std::string& strTarget)
 // cancels what runs there and ends the wait.
 bool StopRequested()
 {
-    return g_iCliInterrupted != 0;
+    return Interrupted();
 }
 
 int StoreFailure(const StoreResult& result, const std::string& strTarget)

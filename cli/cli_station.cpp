@@ -2,20 +2,20 @@
 
 #include "SerialInterface/port_watch.h"
 #include "SerialInterface/serial_interface.h"
-#include "cli/cli_format.h"
+#include "cli/cli_commands.h"
+#include "cli/cli_fixture.h"
 #include "cli/cli_options.h"
+#include "cli/cli_output.h"
 #include "cli/cli_ports.h"
-#include "cli/cli_terminal.h"
+#include "cli/cli_station_view.h"
 #include "cli/cli_unit.h"
 #include "common/com_number.h"
 #include "device/operation_record.h"
 #include "firmware/firmware_image.h"
 #include "record/service_record.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <ctime>
+#include <climits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -24,12 +24,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = CliClock;
 
-// A unit is looked for with a Read at this pause: often enough that a unit
-// put on the fixture is noticed at once, seldom enough that a port waiting
-// costs the others nothing.
-const auto kUnitPollPause = std::chrono::milliseconds(500);
+// A fixture is looked at (a short wait for the model number) at this
+// pause: often enough that a unit put on it is begun well within a second,
+// seldom enough that a port waiting costs the others nothing.
+const auto kLookPause = std::chrono::milliseconds(250);
+// A port that cannot be taken is tried again at this pause.
+const auto kPortRetryPause = std::chrono::milliseconds(500);
 // The port listing (--all-ports) is probed again at this pause at most.
 const auto kListingPause = std::chrono::milliseconds(1000);
 // With the system's notifications the listing is probed when they say a port
@@ -39,19 +41,12 @@ const auto kQuietListingPause = std::chrono::seconds(10);
 // The live table is redrawn at most this often.
 const auto kRedrawPause = std::chrono::milliseconds(200);
 
-std::string Utf8(const wxString& str)
-{
-    return str.utf8_string();
-}
+// The record's message for a device that is no 517: the window's text.
+const char kNotA517Text[] = "The device is not an Ulvenor 517";
 
 std::string PortName(unsigned uiNumber)
 {
     return "COM" + std::to_string(uiNumber);
-}
-
-bool Interrupted()
-{
-    return g_iCliInterrupted != 0;
 }
 
 class PollingPortArrivals : public PortArrivals
@@ -101,41 +96,6 @@ private:
     bool m_bWatching;
 };
 
-enum class PortPhase
-{
-    Waiting,       // no unit, or one that is done
-    Flashing,
-    Verifying,     // the upload is through; the unit restarts and is read again
-    Unavailable,   // the port cannot be opened (in use, gone)
-    Stopped,       // the worker has ended
-};
-
-const char* PhaseText(PortPhase ePhase)
-{
-    switch (ePhase)
-    {
-    case PortPhase::Waiting: return "waiting";
-    case PortPhase::Flashing: return "flashing";
-    case PortPhase::Verifying: return "verifying";
-    case PortPhase::Unavailable: return "unavailable";
-    case PortPhase::Stopped: return "stopped";
-    }
-    return "";
-}
-
-// One port of the station as the table shows it; guarded by the station's
-// mutex.
-struct PortState
-{
-    unsigned uiNumber = 0;
-    std::string strName;
-    PortPhase ePhase = PortPhase::Waiting;
-    std::string strSerial;
-    unsigned uiBlock = 0, uiBlocks = 0;
-    std::string strLast;   // the last result, or why the port is unavailable
-    unsigned uiOk = 0, uiFailed = 0, uiInterrupted = 0;
-};
-
 } // namespace
 
 bool IsStation(const CliOptions& options)
@@ -148,126 +108,79 @@ std::unique_ptr<PortArrivals> MakeWatchingPortArrivals()
     return std::make_unique<WatchingPortArrivals>();
 }
 
+// A port of the station: the name it was given (taken again by that name
+// whenever it is taken), and the other names that lead to its device.
+struct StationPort
+{
+    std::string strArgument;
+    unsigned uiNumber = 0;
+    std::string strDevice;              // DeviceKey of the device behind it
+    std::vector<std::string> sameDevice;   // further COM names of that device
+};
+
 struct Station::Impl
 {
     Impl(const CliOptions& o, const FirmwareImage& i) : options(o), image(i) {}
 
-    enum class Style { Table, Json, Lines };
-
     const CliOptions& options;
     const FirmwareImage& image;
-    Style eStyle = Style::Lines;
-    bool bQuiet = false;
-    std::vector<unsigned> initialPorts;
+    std::unique_ptr<StationView> view;
+    std::vector<StationPort> initialPorts;
     std::unique_ptr<PortArrivals> arrivals;
 
-    std::mutex mutex;                 // everything below, and the output
+    std::mutex mutex;                 // everything below, and the view
     std::list<PortState> ports;       // stable addresses: each worker keeps its own
     std::vector<UnitResult> results;  // in the order the units finished
     int iFirstFailure = CLI_EXIT_OK;
+    bool bUnitInterrupted = false;
     long lStarted = 0;                // units begun, for --count
-    bool bDirty = true;
-    bool bFinished = false;
-    unsigned uiDrawnLines = 0;
 
     VerifiedUnits verified;
     std::vector<std::thread> workers;
     std::atomic<unsigned> uiRunning{0};
 
-    // --- output (with the mutex held) ---
-
-    void Print(const std::string& strText)
+    // The port's state takes the event, then the view shows it; a result
+    // counts for the run.
+    void Emit(PortState& port, const PortEvent& event)
     {
-        std::fputs(strText.c_str(), stdout);
-        std::fflush(stdout);
+        std::lock_guard<std::mutex> lock(mutex);
+        port.Apply(event);
+        if (event.eKind == PortEventKind::Result)
+            Count(event.strSerial, *event.pUnit);
+        view->OnEvent(port, event);
     }
-    std::string Stamp() const { return IsoTimeWithOffset(std::time(nullptr)) + " "; }
 
-    // An event of one port: a JSON object, or in Lines style a line after
-    // the time and the port (bNote: one that -q leaves out).
-    void Event(const PortState& port, JsonObject object, const std::string& strLine, bool bNote)
+    // With the mutex held.
+    void Count(const std::string& strSerial, const UnitOutcome& unit)
     {
-        bDirty = true;
-        if (eStyle == Style::Json)
+        if (unit.iCode == CLI_EXIT_INTERRUPTED)
         {
-            // The time and the port first, then the event's own fields.
-            std::string strLine = JsonObject().Add("time", IsoTimeWithOffset(std::time(nullptr)))
-                                      .Add("port", port.strName).ToString();
-            const std::string strFields = object.ToString();
-            if (strFields.size() > 2)
-                strLine = strLine.substr(0, strLine.size() - 1) + "," + strFields.substr(1);
-            Print(strLine + "\n");
-        }
-        else if (eStyle == Style::Lines && !(bNote && bQuiet) && !strLine.empty())
-            Print(Stamp() + port.strName + ": " + strLine + "\n");
-    }
-
-    std::string TableLine(const PortState& port) const
-    {
-        std::string strProgress;
-        if (port.ePhase == PortPhase::Flashing && port.uiBlocks != 0)
-            strProgress = "block " + std::to_string(port.uiBlock) + " of " + std::to_string(port.uiBlocks);
-        char szLine[256];
-        std::snprintf(szLine, sizeof szLine, "%-7s%-12s%-11s%-20s", port.strName.c_str(), PhaseText(port.ePhase),
-                      port.strSerial.c_str(), strProgress.c_str());
-        return szLine + port.strLast;
-    }
-
-    // Redraws the table in place: back to its first line, each line
-    // rewritten and cleared to its end. Each is cut to the terminal's width
-    // less one column, so that no line wraps and the count stays right.
-    void Redraw()
-    {
-        if (eStyle != Style::Table || !bDirty)
+            bUnitInterrupted = true;
             return;
-        bDirty = false;
-        const unsigned uiColumns = TerminalColumns(1);
-        const size_t uiWidth = uiColumns > 1 ? uiColumns - 1 : 1;
-        std::string strOut;
-        if (uiDrawnLines > 0)
-            strOut += "\r\x1b[" + std::to_string(uiDrawnLines) + "A";
-        std::vector<std::string> lines;
-        char szHeader[128];
-        std::snprintf(szHeader, sizeof szHeader, "%-7s%-12s%-11s%-20s%s", "port", "state", "unit", "progress",
-                      "last result");
-        lines.push_back(szHeader);
-        unsigned uiOk = 0, uiFailed = 0;
-        for (const PortState& port : ports)
-        {
-            lines.push_back(TableLine(port));
-            uiOk += port.uiOk;
-            uiFailed += port.uiFailed;
         }
-        lines.push_back("units flashed: " + std::to_string(uiOk) + ", failed: " + std::to_string(uiFailed) +
-                        (bFinished       ? ""
-                         : Interrupted() ? "; stopping at the next block"
-                                         : "; Ctrl+C to stop"));
-        for (std::string& strLine : lines)
-        {
-            if (strLine.size() > uiWidth)
-                strLine.resize(uiWidth);
-            strOut += strLine + "\x1b[K\n";
-        }
-        uiDrawnLines = static_cast<unsigned>(lines.size());
-        Print(strOut);
+        results.push_back({strSerial, unit.iCode == CLI_EXIT_OK, unit.record.strMessage, unit.dSeconds});
+        if (unit.iCode != CLI_EXIT_OK && iFirstFailure == CLI_EXIT_OK)
+            iFirstFailure = unit.iCode;
     }
 
-    // --- the run ---
-
-    void StartWorker(unsigned uiNumber)
+    void StartWorker(const StationPort& given)
     {
         PortState* pPort;
         {
             std::lock_guard<std::mutex> lock(mutex);
             ports.push_back(PortState());
             pPort = &ports.back();
-            pPort->uiNumber = uiNumber;
-            pPort->strName = PortName(uiNumber);
-            Event(*pPort, JsonObject().Add("event", "waiting"), "waiting for a unit", true);
+            pPort->uiNumber = given.uiNumber;
+            pPort->strName = PortName(given.uiNumber);
         }
+        PortEvent waiting(PortEventKind::Waiting);
+        waiting.bFirst = true;
+        waiting.sameDevice = given.sameDevice;
+        Emit(*pPort, waiting);
         ++uiRunning;
-        workers.emplace_back([this, pPort] {
-            Serve(*pPort);
+        const std::string strArgument = given.strArgument;
+        workers.emplace_back([this, pPort, strArgument] {
+            Serve(*pPort, strArgument);
             --uiRunning;
         });
     }
@@ -292,175 +205,202 @@ struct Station::Impl
     {
         const Clock::time_point until = Clock::now() + duration;
         while (Clock::now() < until && !Ended())
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
 
-    // The port opened again after it could not be: its line stops saying why.
-    void PortWorks(PortState& port)
+    // One port's unit loop: hold the port, look for a unit now and then,
+    // read it, flash and verify it, record it, wait for the next.
+    void Serve(PortState& port, const std::string& strArgument)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (port.ePhase != PortPhase::Unavailable)
-            return;
-        port.ePhase = PortPhase::Waiting;
-        port.strLast.clear();
-        bDirty = true;
-    }
-
-    void Serve(PortState& port)
-    {
-        SerialInterface serial;
-        serial.SelectSerialPortPath(SerialPortNumberToPath(port.uiNumber));
+        FixturePort fixturePort(strArgument);
         FixtureUnits fixture(verified);
         bool bPortReported = false;
         while (!Ended())
         {
-            const OperationRun read = RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO);
-            if (!read.Succeeded())
+            // A port that cannot be taken (another program holds it, the
+            // adapter is gone) is said once until it works again.
+            std::string strError;
+            if (!fixturePort.Take(strError))
             {
                 fixture.Empty();
-                // Silence between units is expected; a port that cannot be
-                // opened (another program holds it, the adapter is gone) is
-                // said once until it works again.
-                const bool bPortFailed = read.ExitCode() == CLI_EXIT_PORT;
-                if (bPortFailed && !bPortReported)
+                if (!bPortReported)
                 {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    port.ePhase = PortPhase::Unavailable;
-                    port.strSerial.clear();
-                    port.strLast = read.Message();
-                    Event(port, JsonObject().Add("event", "port_error").Add("message", read.Message()),
-                          "waiting for a unit: " + read.Message(), false);
+                    PortEvent error(PortEventKind::PortError);
+                    error.strMessage = strError;
+                    Emit(port, error);
                 }
-                else if (!bPortFailed)
-                    PortWorks(port);
-                bPortReported = bPortFailed;
+                bPortReported = true;
+                Pause(kPortRetryPause);
+                continue;
             }
-            else
+            if (bPortReported)
             {
-                bPortReported = false;
-                PortWorks(port);
-                const std::string strSerial = DeviceSerial(read.info);
-                const FixtureUnits::Look look = fixture.Found(strSerial);
-                if (look == FixtureUnits::Look::New)
-                {
-                    if (!ClaimUnit())
-                        break;
-                    FlashOne(port, serial, read.info, strSerial, fixture);
-                    if (Interrupted())
-                        break;
-                    // Taking a unit off the fixture takes longer than the
-                    // pause: nothing is missed by not asking again at once.
-                }
-                if (look == FixtureUnits::Look::Verified)
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    port.ePhase = PortPhase::Waiting;
-                    port.strSerial = strSerial;
-                    Event(port, JsonObject().Add("event", "already_flashed").Add("serial", strSerial),
-                          "unit " + strSerial + " was flashed in this run; connect the next unit", true);
-                }
+                PortEvent works(PortEventKind::PortWorks);
+                works.strPort = PortName(fixturePort.Number());
+                Emit(port, works);
             }
-            Pause(kUnitPollPause);
+            bPortReported = false;
+            if (LookAndServe(port, fixturePort, fixture))
+                continue;   // on to the next look at once
+            Pause(kLookPause);
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        port.ePhase = PortPhase::Stopped;
-        bDirty = true;
+        fixturePort.LetGo();
+        Emit(port, PortEvent(PortEventKind::Stopped));
     }
 
-    void FlashOne(PortState& port, SerialInterface& serial, const DeviceInfo& before, const std::string& strSerial,
+    // One look at the fixture and what follows from it. True when the next
+    // look is due at once.
+    bool LookAndServe(PortState& port, FixturePort& fixturePort, FixtureUnits& fixture)
+    {
+        SerialInterface& serial = fixturePort.Serial();
+        uint16_t usModel = 0;
+        const FixturePort::Presence presence = fixturePort.Look(usModel);
+        if (presence != FixturePort::Presence::Answered)
+        {
+            if (fixture.Empty())
+                Emit(port, PortEvent(PortEventKind::Empty));
+            if (presence == FixturePort::Presence::PortFailed)
+                fixturePort.LetGo();
+            return presence == FixturePort::Presence::PortFailed;
+        }
+        if (fixture.StillThere(usModel))
+            return false;
+        // Something arrived: read it as a Read does, with its time-outs.
+        const OperationRun read =
+            usModel == DEVICE_MODEL_517 ? RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO) : OperationRun();
+        if (usModel != DEVICE_MODEL_517 || read.Outcome().m_eKind == DeviceOutcomeKind::NotA517)
+        {
+            const uint16_t usOther = usModel != DEVICE_MODEL_517 ? usModel : read.info.m_usModelNumber;
+            if (fixture.FoundOther(usOther))
+                NotA517(port, serial, usOther);
+            return false;
+        }
+        if (read.ExitCode() == CLI_EXIT_PORT)
+        {
+            fixture.Empty();
+            fixturePort.LetGo();
+            return true;
+        }
+        if (!AnsweredAsA517(read))
+        {
+            // Gone again before it was read, or the run is stopping.
+            if (fixture.Empty())
+                Emit(port, PortEvent(PortEventKind::Empty));
+            return false;
+        }
+        // A unit without a serial number (or one that did not give it) is
+        // not told apart from the next: the look decides, one upload per
+        // arrival.
+        const std::string strSerial = DeviceSerial(read.info);
+        const FixtureUnits::Look look = fixture.Found(strSerial);
+        if (look == FixtureUnits::Look::New)
+        {
+            if (!ClaimUnit())
+                return false;
+            FlashOne(port, serial, read, strSerial, fixture);
+            // Taking a unit off the fixture takes longer than the pause:
+            // nothing is missed by not looking again at once.
+        }
+        else if (look == FixtureUnits::Look::Verified)
+        {
+            PortEvent already(PortEventKind::AlreadyFlashed);
+            already.strSerial = strSerial;
+            Emit(port, already);
+        }
+        return false;
+    }
+
+    // A device that is no 517 arrived: said and recorded once.
+    void NotA517(PortState& port, SerialInterface& serial, uint16_t usModel)
+    {
+        DeviceInfo info;
+        ClearDeviceInfo(info);
+        info.m_usModelNumber = usModel;
+        info.m_bModelNumberValid = true;
+        ServiceRecord record = DescribeOperation("cli", serial, info, &image, options.strFile);
+        record.strResult = "failed";
+        record.strMessage = kNotA517Text;
+        AppendRecord(record);
+        PortEvent other(PortEventKind::NotA517);
+        other.strModel = std::to_string(usModel);
+        Emit(port, other);
+    }
+
+    // Shows the upload of one unit as events of its port: each block once.
+    class UploadEvents : public UnitObserver
+    {
+    public:
+        UploadEvents(Impl& station, PortState& port) : m_Station(station), m_Port(port) {}
+        void OnProgress(const DeviceOutcome& outcome) override
+        {
+            if (outcome.m_uiBlocks == 0 || outcome.m_uiBlocksAcknowledged == m_uiShown)
+                return;
+            m_uiShown = outcome.m_uiBlocksAcknowledged;
+            PortEvent progress(PortEventKind::Progress);
+            progress.outcome = outcome;
+            m_Station.Emit(m_Port, progress);
+        }
+        void OnUploadEnded(bool bTaken) override
+        {
+            PortEvent ended(PortEventKind::UploadEnded);
+            ended.bOk = bTaken;
+            m_Station.Emit(m_Port, ended);
+        }
+
+    private:
+        Impl& m_Station;
+        PortState& m_Port;
+        unsigned m_uiShown = UINT_MAX;
+    };
+
+    void FlashOne(PortState& port, SerialInterface& serial, const OperationRun& read, const std::string& strSerial,
                   FixtureUnits& fixture)
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            port.ePhase = PortPhase::Flashing;
-            port.strSerial = strSerial;
-            port.uiBlock = port.uiBlocks = 0;
-            Event(port, JsonObject().Add("event", "unit").Add("serial", strSerial)
-                            .Add("version_before", Utf8(FormatDeviceVersion(before))),
-                  "flashing unit " + strSerial, true);
-        }
-        unsigned uiShown = UINT32_MAX;
-        const Clock::time_point start = Clock::now();
-        const ProgressFunction onProgress = [&](const DeviceOutcome& outcome) {
-            if (outcome.m_uiBlocks == 0 || outcome.m_uiBlocksAcknowledged == uiShown)
-                return;
-            uiShown = outcome.m_uiBlocksAcknowledged;
-            std::lock_guard<std::mutex> lock(mutex);
-            port.uiBlock = outcome.m_uiBlocksAcknowledged;
-            port.uiBlocks = outcome.m_uiBlocks;
-            bDirty = true;
-            if (eStyle == Style::Json && !bQuiet)
-                Event(port, JsonObject().Add("event", "block").Add("serial", strSerial)
-                                .Add("block", static_cast<long>(port.uiBlock))
-                                .Add("blocks", static_cast<long>(port.uiBlocks)),
-                      "", true);
-            else if (eStyle == Style::Lines && IsProgressLinePoint(port.uiBlock, port.uiBlocks))
-            {
-                UploadProgress progress;
-                progress.uiDone = port.uiBlock;
-                progress.uiBlocks = port.uiBlocks;
-                progress.dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-                Event(port, JsonObject(), FormatProgressLine(progress), true);
-            }
-            if (port.uiBlock == port.uiBlocks)
-            {
-                port.ePhase = PortPhase::Verifying;
-                Event(port, JsonObject().Add("event", "verifying").Add("serial", strSerial),
-                      "verifying unit " + strSerial, true);
-            }
-        };
+        PortEvent begun(PortEventKind::UnitBegun);
+        begun.strSerial = strSerial;
+        begun.strVersionBefore = Utf8(FormatDeviceVersion(read.info));
+        Emit(port, begun);
 
         UnitOutcome unit;
-        if (!SettledBeforeFlashing(options, serial, image, before, unit))
-            unit = FlashUnit(options, serial, image, before, &onProgress);
+        UploadEvents events(*this, port);
+        if (!SettledBeforeFlashing(options, serial, image, read, unit))
+            unit = FlashUnit(options, serial, image, read.info, events);
         fixture.Flashed(strSerial, unit.iCode == CLI_EXIT_OK);
 
-        std::lock_guard<std::mutex> lock(mutex);
-        const bool bOk = unit.iCode == CLI_EXIT_OK;
-        const std::string& strResult = unit.record.strResult;
-        port.ePhase = PortPhase::Waiting;
-        port.strLast = bOk ? strResult + " " + unit.strVersionAfter : strResult + ": " + unit.record.strMessage;
-        JsonObject object;
-        object.Add("event", "result").Add("serial", strSerial).Add("model", unit.record.strModel)
-            .Add("version_before", unit.record.strVersionBefore).Add("version_after", unit.strVersionAfter)
-            .Add("blocks", static_cast<long>(port.uiBlocks)).Add("result", strResult)
-            .Add("message", unit.record.strMessage).Add("exit_code", static_cast<long>(unit.iCode))
-            .Add("seconds", unit.dSeconds);
-        std::string strLine;
-        if (bOk)
-            strLine = "Verified: device " + strSerial + " reports " + unit.strVersionAfter +
-                      (unit.bFlashed ? "" : " (already current, not flashed again)");
-        else
-            strLine = strSerial + " " + strResult + ": " + unit.record.strMessage;
-        if (unit.iCode == CLI_EXIT_INTERRUPTED)
-        {
-            ++port.uiInterrupted;
-            Event(port, object, strLine, false);
+        PortEvent result(PortEventKind::Result);
+        result.strSerial = strSerial;
+        result.pUnit = &unit;
+        Emit(port, result);
+        if (unit.iCode == CLI_EXIT_INTERRUPTED || Ended())
             return;
-        }
-        Event(port, object, strLine, false);
-        bOk ? ++port.uiOk : ++port.uiFailed;
-        results.push_back({strSerial, bOk, unit.record.strMessage, unit.dSeconds});
-        if (!bOk && iFirstFailure == CLI_EXIT_OK)
-            iFirstFailure = unit.iCode;
-        if (!Interrupted() && (options.lCount == 0 || lStarted < options.lCount))
-            Event(port, JsonObject().Add("event", "waiting"),
-                  bOk ? std::string("connect the next unit")
-                      : "reconnect unit " + strSerial + " to try again, or connect the next unit",
-                  true);
+        PortEvent waiting(PortEventKind::Waiting);
+        waiting.strSerial = strSerial;
+        waiting.bOk = unit.iCode == CLI_EXIT_OK;
+        Emit(port, waiting);
+    }
+
+    // Whether a port that appeared is one of the station's under another
+    // name; if not it is the station's from now on.
+    bool IsServed(const StationPort& port, std::set<std::string>& devices)
+    {
+        return !port.strDevice.empty() && !devices.insert(port.strDevice).second;
     }
 
     int Run()
     {
-        for (unsigned uiNumber : initialPorts)
-            StartWorker(uiNumber);
-        if (initialPorts.empty() && eStyle != Style::Json && !bQuiet)
+        std::set<unsigned> served;
+        std::set<std::string> devices;
+        for (const StationPort& port : initialPorts)
+        {
+            served.insert(port.uiNumber);
+            devices.insert(port.strDevice);
+            StartWorker(port);
+        }
+        if (initialPorts.empty())
         {
             std::lock_guard<std::mutex> lock(mutex);
-            Print((eStyle == Style::Lines ? Stamp() : std::string()) +
-                  "no port is available yet: waiting for ports to appear\n");
+            view->OnNoPortYet();
         }
-        std::set<unsigned> served(initialPorts.begin(), initialPorts.end());
         Clock::time_point nextListing = Clock::now() + kListingPause;
         Clock::time_point nextRedraw = Clock::now();
         bool bInterruptSeen = false;
@@ -470,23 +410,26 @@ struct Station::Impl
             {
                 bInterruptSeen = true;
                 std::lock_guard<std::mutex> lock(mutex);
-                bDirty = true;
-                if (eStyle == Style::Lines)
-                    Print(Stamp() + "interrupted: every port stops at the next block boundary\n");
+                view->OnInterrupt();
             }
             if (Clock::now() >= nextRedraw)
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                Redraw();
+                view->Redraw(ports, false);
                 nextRedraw = Clock::now() + kRedrawPause;
             }
             if (options.bAllPorts && !Ended() && Clock::now() >= nextListing && arrivals->MayHaveChanged())
             {
-                // Ports that appeared since the last look join the station.
+                // Ports that appeared since the last look join the station,
+                // unless they lead to a device it drives already (which is
+                // then not probed again).
+                const PortMap map = PortMap::Load();
                 for (unsigned uiNumber : arrivals->AvailablePorts(served))
                 {
-                    if (served.insert(uiNumber).second)
-                        StartWorker(uiNumber);
+                    served.insert(uiNumber);
+                    const StationPort port = ListedPort(uiNumber, map);
+                    if (!IsServed(port, devices))
+                        StartWorker(port);
                 }
                 nextListing = Clock::now() + kListingPause;
             }
@@ -499,46 +442,35 @@ struct Station::Impl
             worker.join();
 
         std::lock_guard<std::mutex> lock(mutex);
-        bDirty = bFinished = true;
-        Redraw();
-        Summarise();
-        return Interrupted() ? CLI_EXIT_INTERRUPTED : iFirstFailure;
+        view->Redraw(ports, true);
+        view->OnEnd(ports, results, bUnitInterrupted);
+        // A unit cut short needs the operator; otherwise the units decide,
+        // and Ctrl+C between units is how a shift ends.
+        return bUnitInterrupted ? CLI_EXIT_INTERRUPTED : iFirstFailure;
     }
 
-    void Summarise()
+    static StationPort ListedPort(unsigned uiNumber, const PortMap& map)
     {
-        if (eStyle == Style::Lines && Interrupted())
-            Print(Stamp() + "interrupted\n");
-        for (const PortState& port : ports)
+        StationPort port;
+        port.strArgument = PortName(uiNumber);
+        port.uiNumber = uiNumber;
+        port.strDevice = DeviceKey(Utf8(map.DeviceForNumber(uiNumber)));
+        return port;
+    }
+
+    // Ports given or listed; names that lead to a device named before are
+    // that port under another name.
+    void AddInitialPort(const StationPort& port)
+    {
+        for (StationPort& known : initialPorts)
         {
-            std::string strLine = "units flashed: " + std::to_string(port.uiOk) +
-                                  ", failed: " + std::to_string(port.uiFailed);
-            if (port.uiInterrupted)
-                strLine += ", interrupted: " + std::to_string(port.uiInterrupted);
-            if (eStyle == Style::Json)
-                Event(port, JsonObject().Add("event", "summary").Add("ok", static_cast<long>(port.uiOk))
-                                .Add("failed", static_cast<long>(port.uiFailed))
-                                .Add("interrupted", static_cast<long>(port.uiInterrupted)),
-                      "", false);
-            else
-                Print((eStyle == Style::Lines ? Stamp() : std::string()) + port.strName + ": " + strLine + "\n");
+            if (!port.strDevice.empty() && port.strDevice == known.strDevice)
+            {
+                known.sameDevice.push_back(PortName(port.uiNumber));
+                return;
+            }
         }
-        if (eStyle == Style::Json)
-        {
-            Print(JsonObject().AddRaw("summary", RepeatSummaryJson(results)).ToString() + "\n");
-            return;
-        }
-        const std::string strSummary = FormatRepeatSummary(results);
-        size_t uiStart = 0;
-        while (uiStart < strSummary.size())
-        {
-            size_t uiEnd = strSummary.find('\n', uiStart);
-            if (uiEnd == std::string::npos)
-                uiEnd = strSummary.size();
-            Print((eStyle == Style::Lines ? Stamp() : std::string()) + strSummary.substr(uiStart, uiEnd - uiStart) +
-                  "\n");
-            uiStart = uiEnd + 1;
-        }
+        initialPorts.push_back(port);
     }
 };
 
@@ -550,7 +482,20 @@ int Station::Prepare()
 {
     Impl& impl = *m_pImpl;
     const CliOptions& options = impl.options;
+    impl.view = MakeStationView(options, impl.image);
     const PortMap map = PortMap::Load();
+    if (!IsStation(options))
+    {
+        // Repeat mode: a station of the one port an upload takes.
+        SerialInterface serial;
+        if (const int iCode = SelectPort(options, serial, true))
+            return iCode;
+        StationPort port = Impl::ListedPort(SerialPortPathToNumber(serial.GetSelectedSerialPortPath()), map);
+        if (!options.strPort.empty())
+            port.strArgument = Utf8(options.strPort);
+        impl.initialPorts.push_back(port);
+        return CLI_EXIT_OK;
+    }
     std::map<unsigned, std::string> given;
     for (const wxString& strArgument : options.ports)
     {
@@ -559,7 +504,7 @@ int Station::Prepare()
         const unsigned uiNumber = ResolvePortArgument(strPort, map, strError);
         if (uiNumber == 0)
         {
-            std::fputs(("517cli: " + strError + "\n").c_str(), stderr);
+            Err(strError);
             // As for --port: a path or adapter that is not there is a port
             // problem, a misspelt COM name a usage error.
             return strPort[0] == '/' || strPort.compare(0, 4, "usb:") == 0 ? CLI_EXIT_PORT : CLI_EXIT_USAGE;
@@ -567,21 +512,19 @@ int Station::Prepare()
         const auto inserted = given.emplace(uiNumber, strPort);
         if (!inserted.second)
         {
-            std::fputs(("517cli: " + strPort + ": the same port as " + inserted.first->second +
-                        " in --ports; each port once\n").c_str(), stderr);
+            ErrAbout(strPort, "the same port as " + inserted.first->second + " in --ports; each port once");
             return CLI_EXIT_USAGE;
         }
-        impl.initialPorts.push_back(uiNumber);
+        StationPort port = Impl::ListedPort(uiNumber, map);
+        port.strArgument = strPort;
+        impl.AddInitialPort(port);
     }
     if (options.bAllPorts)
     {
         impl.arrivals = MakeWatchingPortArrivals();
-        impl.initialPorts = impl.arrivals->AvailablePorts({});
+        for (unsigned uiNumber : impl.arrivals->AvailablePorts({}))
+            impl.AddInitialPort(Impl::ListedPort(uiNumber, map));
     }
-    impl.bQuiet = options.eVerbosity == CliVerbosity::Quiet;
-    impl.eStyle = options.bJson                                      ? Impl::Style::Json
-                  : !impl.bQuiet && IsTerminal(1) ? Impl::Style::Table
-                                                                     : Impl::Style::Lines;
     return CLI_EXIT_OK;
 }
 

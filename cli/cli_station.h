@@ -1,8 +1,11 @@
-// The production station: 517cli flashing several units at once, one worker
-// per port. Each port waits for a unit (a Read at a low rate), flashes and
-// verifies it, records it and waits for the next, as repeat mode does on one
-// port; on a terminal a table with a line per port is redrawn in place,
-// otherwise (or with --json) every event is one line.
+// The production station: 517cli flashing unit after unit on one or more
+// ports, one worker per port. Each port is held for the whole run and looked
+// at for a unit (a model-number request with a short wait, a few times a
+// second); a unit that answers is read, flashed, verified and recorded, and
+// the port waits for the next. Repeat
+// mode (--repeat with one --port) is a station of one port; its views
+// (cli_station_view.h) show the events as repeat mode's lines, a table, a
+// line or a JSON object per event.
 #ifndef U517_CLI_STATION_H
 #define U517_CLI_STATION_H
 
@@ -47,12 +50,14 @@ public:
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
 
-    // Resolves the ports before the confirmation; an exit code other than 0
-    // (after the message) when they cannot be used.
+    // Resolves the ports (--ports, --all-ports, or repeat mode's one port)
+    // before the confirmation; an exit code other than 0 (after the message)
+    // when they cannot be used.
     int Prepare();
     // Runs until --count units were flashed or an interrupt, then prints the
-    // summary per port. Returns 0 when every unit was flashed and verified,
-    // 130 after an interrupt, else the exit code of the first failure.
+    // summary per port. Returns 130 when an interrupt cut a unit short,
+    // else the exit code of the first unit that failed, or 0 when none did
+    // (an interrupt between units is how a shift ends).
     int Run();
 
 private:

@@ -55,7 +55,8 @@ const char s_szUsage[] =
     "                     SIGUSR1 the unit is disconnected: no reply for\n"
     "                     --swap-ms, then the next unit answers, with --version\n"
     "                     again. After the last unit nothing answers any more.\n"
-    "                     A serial number may appear twice (reconnected unit).\n"
+    "                     A serial number may appear twice (reconnected unit);\n"
+    "                     an empty one is a unit that reports no serial number.\n"
     "  --swap-ms MS       silence between two units (default 500)\n"
     "\n"
     "Output:\n"
@@ -299,7 +300,7 @@ SimParseResult ParseSimOptions(int argc, char** argv, SimOptions& options, std::
             {
                 const size_t uiComma = strValue.find(',', uiStart);
                 const std::string strUnit = strValue.substr(uiStart, uiComma - uiStart);
-                bGood = bGood && !strUnit.empty() && strUnit.size() <= 10;
+                bGood = bGood && strUnit.size() <= 10;
                 options.units.push_back(strUnit);
                 if (uiComma == std::string::npos)
                     break;

@@ -3,7 +3,7 @@
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
-#include "cli/cli_run.h"
+#include "cli/cli_operation.h"
 #include "record/service_record.h"
 #include "test_support.h"
 
@@ -663,7 +663,8 @@ TEST_F(FakeDeviceTree, PortArgumentsResolveToComNumbers)
 TEST_F(FakeDeviceTree, UsbSerialNumberChoosesThePortOfThatAdapterOnly)
 {
     // Two adapters; B has two ports (one serial number for both), so naming
-    // it must not pick either port.
+    // it must not pick either port; A's one port is one port under both of
+    // its numbers.
     auto adapter = [&](const std::string& tty, const std::string& usb, const std::string& serial) {
         Make("dev/" + tty);
         Make("sys/devices/" + usb + "/idVendor", "0403\n");
@@ -676,10 +677,12 @@ TEST_F(FakeDeviceTree, UsbSerialNumberChoosesThePortOfThatAdapterOnly)
     adapter("ttyUSB1", "1-2", "FT2232B");
     adapter("ttyUSB2", "1-2x", "FT2232B");
     Make("byid/.keep");
+    // A's port has two numbers: its kernel name and a link to it.
+    Link(m_dir + "/dev/ttyUSB0", "byid/usb-A50285BI-port0");
     testsupport::TempConfigHome config;
     config.writeFile("517Utility/ports.conf", "AutoDetect=0\nCOM7=" + m_dir + "/dev/ttyUSB0\nCOM8=" + m_dir +
                                                   "/dev/ttyUSB1\nCOM9=" + m_dir + "/dev/ttyUSB2\nCOM10=" + m_dir +
-                                                  "/dev/gone\n");
+                                                  "/dev/gone\nCOM11=" + m_dir + "/byid/usb-A50285BI-port0\n");
     const PortMap map = PortMap::Load();
     struct
     {

@@ -207,6 +207,51 @@ TEST_F(CliProgram, UploadVerifiesAfterTheRestartAndRecordsEveryColumn)
     EXPECT_EQ(r[MESSAGE], "Successfully Uploaded Firmware Image.");
 }
 
+// The unit is swapped while the flashed one restarts, and the next one
+// already has the image's version: the read-back is another unit, so the
+// flashed one is not verified, in a single upload and in repeat mode.
+TEST_F(CliProgram, AnotherUnitAfterTheUploadIsAFailedVerify)
+{
+    const std::string firmware = Firmware("fw.zip", 1, 3, 0);
+    const std::string message = "verify failed: device reports serial number UNIT-B, the flashed unit is UNIT-A";
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> extra;
+    } cases[] = {{"single", {}}, {"repeat", {"--repeat", "--count", "1"}}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        unlink(RecordFile().c_str());
+        SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B", "--version", "1.3.0", "--restart-ms", "3000",
+                        "--swap-ms", "200"});
+        m_config.pin({{5, sim.devicePath()}});
+        std::vector<std::string> args{"upload", firmware, "--port", "COM5", "--yes"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        bool swapped = false;
+        const CliRun run = RunCli(args, [&](pid_t, const std::string& out) {
+            if (!swapped && out.find("Successfully Uploaded Firmware Image.") != std::string::npos)
+            {
+                kill(sim.pid(), SIGUSR1);
+                swapped = true;
+            }
+        });
+        ASSERT_TRUE(swapped) << run.out << run.err;
+        EXPECT_EQ(run.code, 7) << run.out << run.err;
+        EXPECT_NE(run.err.find("517cli: COM5: " + message + "\n"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("Verified"), std::string::npos) << run.out;
+        if (!c.extra.empty())
+        {
+            EXPECT_NE(run.out.find("units flashed: 0, failed: 1,"), std::string::npos) << run.out;
+        }
+        const auto lines = RecordLines(RecordFile());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0][SERIAL], "UNIT-A");
+        EXPECT_EQ(lines[0][RESULT], "verify failed");
+        EXPECT_EQ(lines[0][MESSAGE], message);
+    }
+}
+
 TEST_F(CliProgram, FailuresAreRecordedWithTheWindowsMessages)
 {
     const std::string firmware = Firmware("fw.zip", 1, 3, 0);
@@ -412,9 +457,9 @@ TEST_F(CliProgram, RepeatModeFlashesEachUnitOnceAndSummarises)
 // on the fixture, and flashed again when it comes back.
 TEST_F(CliProgram, RepeatModeFlashesAFailedUnitAgainWhenItComesBack)
 {
-    // Requests: 1-3 the read of UNIT-A, 4 model, 5 upload start (refused);
-    // then UNIT-A stays until the next unit is asked for.
-    SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B,UNIT-A", "--swap-ms", "300", "--reply-opcode", "5=0x0401"});
+    // Requests: 1 the look for a unit, 2-4 the read of UNIT-A, 5 model, 6
+    // upload start (refused); then UNIT-A stays until the next unit is asked for.
+    SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B,UNIT-A", "--swap-ms", "300", "--reply-opcode", "6=0x0401"});
     m_config.pin({{5, sim.devicePath()}});
     const std::string firmware = Firmware("fw.zip", 1, 3, 0);
     const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--repeat", "--count", "3"},
@@ -873,6 +918,56 @@ TEST_F(CliProgram, ExpectSerialRefusesAnotherUnitBeforeWritingToIt)
         EXPECT_EQ(lines[i][MESSAGE], refusal);
     }
     EXPECT_EQ(lines[2][RESULT], "ok");
+}
+
+// A unit whose application is broken may answer the device check and the
+// upload but not its version or serial number: it is flashed all the same
+// (recorded without what it did not give), unless an option needs what is
+// missing; then it is refused with the reason, before anything is written.
+TEST_F(CliProgram, AUnitThatDoesNotGiveItsIdentityIsFlashedUnlessAnOptionNeedsIt)
+{
+    const std::string firmware = Firmware("fw.zip", 1, 3, 0);
+    const struct
+    {
+        const char* silent;   // the request left unanswered: 2 the version, 3 the serial number
+        std::vector<std::string> options;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"silent@2", {}, 0, "Successfully Uploaded Firmware Image."},
+        {"silent@2", {"--expect-serial", "SIM000517"}, 4,
+         "--expect-serial needs the serial number, which the unit did not give: No Response (Code: 4:001e)"},
+        {"silent@2", {"--skip-current"}, 4,
+         "--skip-current needs the firmware version, which the unit did not give: No Response (Code: 4:001e)"},
+        {"silent@3", {"--expect-serial", "SIM000517"}, 4,
+         "--expect-serial needs the serial number, which the unit did not give: No Response (Code: 4:0002)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.silent) + (c.options.empty() ? "" : " " + c.options[0]));
+        unlink(RecordFile().c_str());
+        SimProcess sim({"--com", "5", "--fault", c.silent});
+        m_config.pin({{5, sim.devicePath()}});
+        std::vector<std::string> args{"upload", firmware, "--port", "COM5", "--yes"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const CliRun run = RunCli(args);
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        EXPECT_EQ(Count(sim.output(), "upload complete"), c.code == 0 ? 1u : 0u) << sim.output();
+        EXPECT_EQ(Count(sim.output(), "upload started"), c.code == 0 ? 1u : 0u) << "nothing written to a refused unit";
+        const auto lines = RecordLines(RecordFile());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0][MESSAGE], c.message);
+        EXPECT_EQ(lines[0][RESULT], c.code == 0 ? "ok" : "failed");
+        if (c.code != 0)
+        {
+            EXPECT_NE(run.err.find("517cli: COM5: " + std::string(c.message) + "\n"), std::string::npos) << run.err;
+        }
+        else
+        {
+            EXPECT_EQ(lines[0][BEFORE], "") << "the version was not given";
+            EXPECT_EQ(lines[0][SERIAL], "SIM000517") << "read back after the upload";
+        }
+    }
 }
 
 // A unit already on the image's version is done by reading it; another

@@ -22,6 +22,7 @@
 #include <pty.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,10 +196,10 @@ TEST_F(CliStation, ThreePortsFlashTwoUnitsEachInParallel)
 // flashed again when it is put back.
 TEST_F(CliStation, AFailedUnitLeavesTheOtherPortsAloneAndIsTriedAgain)
 {
-    // COM5: requests 1-3 read the unit, 4 model check, 5 the upload start,
-    // refused; the same unit then comes back after a pause long enough for
-    // the port to see it gone.
-    SimProcess failing({"--units", "BAD-1,BAD-1", "--swap-ms", "1500", "--reply-opcode", "5=0x0401"});
+    // COM5: request 1 is the look for a unit, 2-4 read it, 5 model check, 6
+    // the upload start, refused; the same unit then comes back after a pause
+    // long enough for the port to see it gone.
+    SimProcess failing({"--units", "BAD-1,BAD-1", "--swap-ms", "1500", "--reply-opcode", "6=0x0401"});
     SimProcess good({"--units", "GOOD-1,GOOD-2", "--swap-ms", "300", "--baud", "115200"});
     m_config.pin({{5, failing.devicePath()}, {6, good.devicePath()}});
     Operator op;
@@ -425,6 +426,285 @@ TEST_F(CliStation, OnATerminalATableWithALinePerPortIsRedrawnInPlace)
               "units flashed: 2, failed: 0\n");
     EXPECT_NE(out.find("COM5: units flashed: 1, failed: 0\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("COM6: units flashed: 1, failed: 0\r\n"), std::string::npos) << out;
+}
+
+// A run holds its ports from start to end: another station run, or a Read
+// from another tool, is told who has the port and never gets the unit the
+// run has flashed, however often the run looks for the next one.
+TEST_F(CliStation, ARunHoldsItsPortSoNoOtherRunOrToolGetsTheUnit)
+{
+    const std::string firmware = Firmware("fw.zip", 1, 3);
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> port;
+    } cases[] = {{"station", {"--ports", "COM5"}}, {"repeat mode", {"--port", "COM5"}}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SimProcess sim({"--serial", "UNIT-1"});
+        m_config.pin({{5, sim.devicePath()}});
+        std::vector<std::string> args{"upload", firmware};
+        args.insert(args.end(), c.port.begin(), c.port.end());
+        for (const char* arg : {"--yes", "--repeat", "--count", "2", "--json"})
+            args.push_back(arg);
+        CliRun second, read;
+        bool done = false;
+        const clitest::CliChild first = clitest::StartCli(args);
+        const CliRun run = clitest::FinishCli(first, [&](pid_t pid, const CliRun& out) {
+            if (done || out.out.find("\"result\":\"ok\"") == std::string::npos)
+                return;
+            done = true;
+            // The unit is done and stays on the fixture; the first run keeps
+            // looking at it while the second one and a Read try the port.
+            const auto start = Clock::now();
+            second = RunCli({"upload", firmware, "--ports", "COM5", "--yes", "--repeat", "--count", "1", "--json"},
+                            [&](pid_t secondPid, const std::string& secondOut) {
+                                if (secondOut.find("\"event\":\"unit\"") != std::string::npos ||
+                                    Clock::now() - start > std::chrono::seconds(3))
+                                    kill(secondPid, SIGINT);
+                            });
+            read = RunCli({"read", "--port", "COM5"});
+            kill(pid, SIGINT);
+        });
+        ASSERT_TRUE(done) << run.out << run.err;
+        const std::string holder = "in use by 517cli (pid " + std::to_string(first.pid) + ")";
+        const auto errors = Events(second.out, "COM5", "port_error");
+        EXPECT_EQ(errors.size(), 1u) << second.out << second.err;
+        for (const std::string& error : errors)
+            EXPECT_NE(Field(error, "message").find(holder), std::string::npos) << error;
+        EXPECT_TRUE(Events(second.out, "COM5", "unit").empty()) << second.out;
+        EXPECT_EQ(read.code, 3) << read.err;
+        EXPECT_NE(read.err.find(holder), std::string::npos) << read.err;
+        EXPECT_EQ(Count(sim.output(), "upload complete"), 1u) << sim.output();
+    }
+}
+
+// Two COM numbers that lead to one device (a pin of a link beside the pin
+// of the device) are one port of the station: one upload, and no port that
+// its own other name holds.
+TEST_F(CliStation, TwoNamesOfOneDeviceAreOnePort)
+{
+    const std::string firmware = Firmware("fw.zip", 1, 3);
+    for (const std::vector<std::string>& ports : {std::vector<std::string>{"--ports", "COM5,COM6"},
+                                                   std::vector<std::string>{"--all-ports"}})
+    {
+        SCOPED_TRACE(ports[0]);
+        // The restart keeps the unit silent for a while after its upload,
+        // as it would be to a second port that looked then.
+        SimProcess sim({"--serial", "UNIT-1", "--restart-ms", "1200"});
+        const std::string link = m_dir + "/fixture-link";
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(sim.devicePath().c_str(), link.c_str()), 0);
+        m_config.pin({{5, sim.devicePath()}, {6, link}});
+        std::vector<std::string> args{"upload", firmware};
+        args.insert(args.end(), ports.begin(), ports.end());
+        for (const char* arg : {"--yes", "--repeat", "--count", "2", "--json"})
+            args.push_back(arg);
+        Clock::time_point firstResult{};
+        const CliRun run = RunCli(args, [&](pid_t pid, const std::string& out) {
+            if (firstResult == Clock::time_point() && out.find("\"event\":\"result\"") != std::string::npos)
+                firstResult = Clock::now();
+            if (firstResult != Clock::time_point() && Clock::now() - firstResult > std::chrono::seconds(3))
+                kill(pid, SIGINT);
+        });
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_EQ(Count(sim.output(), "upload complete"), 1u) << sim.output();
+        const auto results = Events(run.out, "", "result");
+        ASSERT_EQ(results.size(), 1u) << run.out;
+        EXPECT_EQ(Field(results[0], "port"), "COM5");
+        EXPECT_EQ(Field(results[0], "result"), "ok");
+        EXPECT_TRUE(Events(run.out, "", "port_error").empty()) << run.out;
+        EXPECT_TRUE(Events(run.out, "COM6", "").empty()) << run.out;
+        const auto waiting = Events(run.out, "COM5", "waiting");
+        ASSERT_FALSE(waiting.empty());
+        EXPECT_NE(waiting[0].find("\"same_device\":[\"COM6\"]"), std::string::npos) << waiting[0];
+    }
+}
+
+// A unit without a serial number cannot be told from the next one: it is
+// flashed once each time it arrives, not while it stays, in repeat mode and
+// at a station alike.
+TEST_F(CliStation, AUnitWithoutASerialNumberIsFlashedOncePerArrival)
+{
+    const std::string firmware = Firmware("fw.zip", 1, 3);
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> port;
+        const char* result;   // what marks a unit's result in the output
+    } cases[] = {{"station", {"--ports", "COM5"}, "\"event\":\"result\""},
+                 {"repeat mode", {"--port", "COM5"}, "\"result\":\"ok\""}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        unlink(RecordFile().c_str());
+        SimProcess sim({"--units", ",", "--swap-ms", "300"});
+        m_config.pin({{5, sim.devicePath()}});
+        std::vector<std::string> args{"upload", firmware};
+        args.insert(args.end(), c.port.begin(), c.port.end());
+        for (const char* arg : {"--yes", "--repeat", "--count", "2", "--json"})
+            args.push_back(arg);
+        // The next unit comes 1.5 s after a result: the first stays that
+        // long, looked at a few times.
+        size_t swapped = 0;
+        Clock::time_point due{};
+        const CliRun run = RunCli(args, [&](pid_t, const std::string& out) {
+            if (swapped == 0 && due == Clock::time_point() && Count(out, c.result) == 1)
+                due = Clock::now() + std::chrono::milliseconds(1500);
+            if (swapped == 0 && due != Clock::time_point() && Clock::now() >= due)
+            {
+                kill(sim.pid(), SIGUSR1);
+                ++swapped;
+            }
+        }, 30000);
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_EQ(swapped, 1u);
+        // Uploaded, the next unit, uploaded: nothing while the first stayed.
+        const std::string log = sim.output();
+        const size_t first = log.find("upload complete"), next = log.find("connected after"),
+                     second = log.find("upload complete", first + 1);
+        EXPECT_TRUE(first < next && next < second && second != std::string::npos) << log;
+        EXPECT_EQ(Count(log, "upload complete"), 2u) << log;
+        const auto lines = RecordLines(RecordFile());
+        ASSERT_EQ(lines.size(), 2u);
+        for (const auto& line : lines)
+        {
+            EXPECT_EQ(line[SERIAL], "");
+            EXPECT_EQ(line[RESULT], "ok") << line[MESSAGE];
+        }
+    }
+}
+
+// A device that is no 517 is a state of its port, an event and a record line
+// each time it arrives, and never a unit.
+TEST_F(CliStation, ADeviceThatIsNoA517IsAStateAnEventAndARecordLinePerArrival)
+{
+    SimProcess sim({"--units", "X-1,X-2", "--model", "518", "--swap-ms", "300"});
+    m_config.pin({{5, sim.devicePath()}});
+    const std::string firmware = Firmware("fw.zip", 1, 3);
+    // Each device stays a while (looked at several times) before the next
+    // comes; the run ends after the second.
+    size_t handled = 0;
+    Clock::time_point seen{};
+    const CliRun run = RunCli({"upload", firmware, "--ports", "COM5", "--yes", "--repeat", "--json"},
+                              [&](pid_t pid, const std::string& out) {
+                                  const size_t arrivals = Events(out, "COM5", "not_517").size();
+                                  if (arrivals > handled)
+                                  {
+                                      handled = arrivals;
+                                      seen = Clock::now();
+                                  }
+                                  if (handled > 0 && Clock::now() - seen > std::chrono::milliseconds(1500))
+                                  {
+                                      seen = Clock::now() + std::chrono::hours(1);
+                                      kill(handled == 1 ? sim.pid() : pid, handled == 1 ? SIGUSR1 : SIGINT);
+                                  }
+                              }, 30000);
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    const auto arrivals = Events(run.out, "COM5", "not_517");
+    ASSERT_EQ(arrivals.size(), 2u) << run.out;
+    for (const std::string& event : arrivals)
+        EXPECT_EQ(Field(event, "model"), "518") << event;
+    EXPECT_TRUE(Events(run.out, "COM5", "unit").empty()) << run.out;
+    const auto lines = RecordLines(RecordFile());
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines)
+    {
+        EXPECT_EQ(line[MODEL], "518");
+        EXPECT_EQ(line[RESULT], "failed");
+        EXPECT_EQ(line[MESSAGE], "The device is not an Ulvenor 517");
+    }
+}
+
+// Ctrl+C between units ends a shift: with nothing failed that is success;
+// a unit that failed before still gives the run its exit code (a unit cut
+// short mid-flash gives 130, see above).
+TEST_F(CliStation, CtrlCBetweenUnitsEndsTheRunWithItsUnitsResult)
+{
+    const std::string firmware = Firmware("fw.zip", 1, 3);
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> sim;
+        int code;
+    } cases[] = {
+        {"repeat mode", {"--port", "COM5"}, {}, 0},
+        {"station", {"--ports", "COM5"}, {}, 0},
+        {"station, a unit failed", {"--ports", "COM5"}, {"--keep-version"}, 7},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> simArgs{"--serial", "UNIT-1"};
+        simArgs.insert(simArgs.end(), c.sim.begin(), c.sim.end());
+        SimProcess sim(simArgs);
+        m_config.pin({{5, sim.devicePath()}});
+        std::vector<std::string> args{"upload", firmware};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        for (const char* arg : {"--yes", "--repeat"})
+            args.push_back(arg);
+        bool sent = false;
+        const CliRun run = RunCli(args, [&](pid_t pid, const std::string& out) {
+            if (!sent && out.find("connect the next unit") != std::string::npos)
+            {
+                kill(pid, SIGINT);
+                sent = true;
+            }
+        });
+        ASSERT_TRUE(sent) << run.out << run.err;
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        EXPECT_NE(run.out.find("interrupted\n"), std::string::npos) << run.out;
+    }
+}
+
+// A port named by a link to its adapter (as /dev/serial/by-id names one) is
+// looked for again by that name whenever it comes back: an adapter that was
+// unplugged and came back under another kernel name, while another adapter
+// took its old name, is followed, and the other adapter's unit is left alone.
+TEST_F(CliStation, AnAdapterNamedByItsLinkIsFollowedWhenItComesBackUnderAnotherName)
+{
+    auto simA = std::make_unique<SimProcess>(std::vector<std::string>{"--serial", "UNIT-A"});
+    SimProcess simB({"--serial", "UNIT-B"});
+    std::unique_ptr<SimProcess> simA2;
+    mkdir((m_dir + "/dev").c_str(), 0755);
+    mkdir((m_dir + "/by-id").c_str(), 0755);
+    auto point = [&](const std::string& link, const std::string& target) {
+        const std::string temporary = link + ".new";
+        unlink(temporary.c_str());
+        ASSERT_EQ(symlink(target.c_str(), temporary.c_str()), 0);
+        ASSERT_EQ(rename(temporary.c_str(), link.c_str()), 0);
+    };
+    const std::string usb0 = m_dir + "/dev/ttyUSB0", usb1 = m_dir + "/dev/ttyUSB1", byId = m_dir + "/by-id/adapter-A";
+    point(usb0, simA->devicePath());
+    point(usb1, simB.devicePath());
+    point(byId, usb0);
+    m_config.pin({{40, usb0}, {41, usb1}});
+    const std::string firmware = Firmware("fw.zip", 1, 3);
+    const CliRun run = RunCli({"upload", firmware, "--port", byId, "--yes", "--repeat", "--count", "2", "--json"},
+                              [&](pid_t, const std::string& out) {
+                                  if (simA2 || out.find("\"serial\":\"UNIT-A\"") == std::string::npos)
+                                      return;
+                                  // A comes back as ttyUSB1, B has taken ttyUSB0; then A's
+                                  // old line goes.
+                                  simA2 = std::make_unique<SimProcess>(
+                                      std::vector<std::string>{"--serial", "UNIT-A2"});
+                                  point(usb0, simB.devicePath());
+                                  point(usb1, simA2->devicePath());
+                                  point(byId, usb1);
+                                  simA.reset();
+                              }, 30000);
+    ASSERT_TRUE(simA2) << run.out << run.err;
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(Count(simB.output(), "upload"), 0u) << simB.output();
+    EXPECT_EQ(Count(simA2->output(), "upload complete"), 1u) << simA2->output();
+    const auto lines = RecordLines(RecordFile());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0][SERIAL], "UNIT-A");
+    EXPECT_EQ(lines[0][PORT], "COM40");
+    EXPECT_EQ(lines[1][SERIAL], "UNIT-A2");
+    EXPECT_EQ(lines[1][PORT], "COM41");
 }
 
 TEST(CliStationOptions, UsageErrorsNameTheProblem)

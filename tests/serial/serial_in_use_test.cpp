@@ -6,6 +6,7 @@
 #include "SerialInterface/port_holders_linux.h"
 #include "SerialInterface/serial_interface.h"
 #include "SerialInterface/serial_platform.h"
+#include "common/com_number.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -607,6 +609,54 @@ TEST_F(SerialInUse, TerminationSignalClearsTheLineAndRemovesOnlyOurLock)
             EXPECT_FALSE(Exists(lock));
         unlink(lock.c_str());
     }
+}
+
+// Every COM number the ports file can name may be open at once (a station
+// drives that many), and a termination signal still takes back the
+// exclusive flag and the lock of each.
+TEST_F(SerialInUse, EveryComNumberCanBeOpenAtOnceAndASignalCleansUpEach)
+{
+    std::vector<std::unique_ptr<testsupport::PtyPair>> ptys;
+    std::vector<std::pair<unsigned, std::string>> pins;
+    for (unsigned number = 1; number <= kHighestComNumber; ++number)
+    {
+        ptys.push_back(std::make_unique<testsupport::PtyPair>());
+        pins.push_back({number, ptys.back()->slavePath()});
+    }
+    home.pin(pins);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(ready[0]);
+        std::vector<std::unique_ptr<SerialInterface>> ports;
+        unsigned opened = 0;
+        for (unsigned number = 1; number <= kHighestComNumber; ++number)
+        {
+            ports.push_back(std::make_unique<SerialInterface>());
+            opened += ports.back()->Open(SerialPortNumberToPath(number), 7, 1, 0, 0) == SERIAL_OK;
+        }
+        if (write(ready[1], &opened, sizeof opened) != sizeof opened)
+            _exit(3);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    unsigned opened = 0;
+    ASSERT_EQ(read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+    close(ready[0]);
+    EXPECT_EQ(opened, kHighestComNumber);
+    EXPECT_EQ(testsupport::DirectoryEntries(home.lockDir()).size(), opened);
+
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(testsupport::DirectoryEntries(home.lockDir()), std::vector<std::string>());
+    for (const auto& pty : ptys)
+        EXPECT_FALSE(IsExclusive(pty->slavePath())) << pty->slavePath();
 }
 
 } // namespace

@@ -198,6 +198,30 @@ TEST_F(SerialPort, SecondOpenIsRefusedWhileHeldAndSoNotListed)
     EXPECT_EQ(other.GetProbeFailures().size(), 1u);
 }
 
+// A held port outlives the close at the end of each operation (which still
+// purges it), so no one else gets the line in between, until it is let go.
+TEST_F(SerialPort, AHeldPortStaysOpenAcrossOperationsUntilLetGo)
+{
+    serial.SelectSerialPortPath("com5");
+    serial.HoldOpen(true);
+    ASSERT_TRUE(serial.OpenSelectedSerialPort());
+    pty.write(Text("late"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    serial.Close(true);
+    ASSERT_TRUE(serial.IsOpen());
+    SerialInterface other;
+    EXPECT_EQ(OpenDefault(other), SERIAL_ERROR_OPEN_FAILED);
+    wxString received;
+    EXPECT_EQ(serial.Receive(received, true, 4, 50), SERIAL_ERROR_NO_DATA) << "purged at the close";
+    EXPECT_TRUE(serial.OpenSelectedSerialPort());
+    EXPECT_EQ(serial.Write("next one!", 0), 9);
+    EXPECT_EQ(pty.read(9, 1000), Text("next one!"));
+
+    serial.HoldOpen(false);
+    EXPECT_FALSE(serial.IsOpen());
+    EXPECT_EQ(OpenDefault(other), SERIAL_OK);
+}
+
 TEST_F(SerialPort, EveryByteValuePassesUntouchedBothWays)
 {
     // NUL, XON/XOFF, the EKOMP start byte, CR, LF, the terminal's special

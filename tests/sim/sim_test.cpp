@@ -1063,7 +1063,7 @@ TEST(SimOptions, BadOptionsExitWithStatus2AndNameTheOption)
         {{"--reply-opcode", "3"}, "--reply-opcode"},
         {{"--silent-after", "x"}, "--silent-after"},
         {{"--log=1"}, "--log"},
-        {{"--units", "A,,B"}, "--units"},
+        {{"--units", "A,SIM0000517X"}, "--units"},
         {{"--units", "SIM0000517X"}, "--units"},
         {{"--swap-ms", "soon"}, "--swap-ms"},
         {{"--restart-ms", "-1"}, "--restart-ms"},

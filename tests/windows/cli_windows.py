@@ -20,6 +20,13 @@ Checked, with the exit codes and the JSON lines a script reads:
                            to the console control handler as CTRL_C_EVENT)
                            stops it at a block: exit 130, "interrupted" in
                            the JSON result and the record
+  upload ZIP --port COM5 --yes --repeat --json
+                           holds the port for the whole run: the device
+                           stays open while the flashed unit waits on the
+                           fixture (Wine does not refuse a second open of a
+                           COM port as Windows does, so that is looked at
+                           from the Linux side); Ctrl+C then ends the run
+                           with 0 (nothing failed), the unit flashed once
 Output has the same bytes as on Linux: lines end in "\\n" alone. With --zip,
 the portable zip holds 517cli.exe beside 517utility.exe, and it runs from
 there.
@@ -39,6 +46,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -175,6 +183,57 @@ def interrupted_upload(cli, sample, sim):
         raise Failure("the upload went on to its end after Ctrl+C")
 
 
+def opened_by_any_process(device):
+    """Whether some process has the Linux device open."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            fds = os.listdir("/proc/%s/fd" % entry)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (entry, fd)) == device:
+                    return True
+            except OSError:
+                pass
+    return False
+
+
+def held_repeat_run(cli, sample, sim, device):
+    """Repeat mode holds its port between units; Ctrl+C there ends it with 0."""
+    com = "COM%d" % COM_NUMBER
+    proc = cli.prefix.popen([cli.exe, "upload", windows_path(sample), "--port", com, "--yes", "--repeat", "--json",
+                             "-q"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        line = proc.stdout.readline().decode("utf-8", "replace")
+        if '"result":"ok"' not in line:
+            raise Failure("repeat mode: the first line is not the unit's result: %r (status %r)"
+                          % (line, proc.poll()))
+        # Looked at ten times over a second (more than three looks for the
+        # next unit): open every time.
+        for _ in range(10):
+            if not opened_by_any_process(device):
+                raise Failure("repeat mode let go of %s (%s) while it waited for the next unit" % (com, device))
+            time.sleep(0.1)
+        pid = windows_process(proc.pid, "517cli.exe")
+        if pid is None:
+            raise Failure("no process of 517cli.exe under the wrapper")
+        os.kill(pid, signal.SIGINT)
+        rest, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    print("$ 517cli upload ... --port %s --yes --repeat --json -q, Ctrl+C between units -> %d\n%s%s"
+          % (com, proc.returncode, line, rest.decode("utf-8", "replace")), flush=True)
+    if proc.returncode != 0:
+        raise Failure("Ctrl+C between units with nothing failed: status %d, not 0" % proc.returncode)
+    if sim.output().count("upload complete") != 2:
+        raise Failure("the unit was not flashed once more by the repeat run: %r" % sim.output())
+
+
 def check_zip(path, tmp, cli):
     """517cli.exe beside 517utility.exe in the zip, and it runs unpacked."""
     with zipfile.ZipFile(path) as archive:
@@ -292,6 +351,7 @@ def run(args, tmp):
         last = dict(zip(rows[0], record_rows(prefix)[-1]))
         expect_fields("the record's line of the interrupted upload", last,
                       {"port": "COM%d" % SLOW_COM, "result": "interrupted"})
+        held_repeat_run(cli, sample, sim, device)
 
         if args.zip:
             check_zip(args.zip, tmp, cli)

@@ -1,0 +1,105 @@
+#include "cli/cli_operation.h"
+
+#include "SerialInterface/adapter_latency.h"
+#include "SerialInterface/serial_interface.h"
+#include "cli/cli_output.h"
+#include "firmware/firmware_image.h"
+
+#include <wx/event.h>
+
+#include <memory>
+#include <mutex>
+
+namespace {
+
+class InterruptStop : public SerialStopRequest
+{
+public:
+    bool IsStopRequested() const override { return Interrupted(); }
+};
+
+// Takes the worker's events as they are posted; the operation runs on this
+// thread, so each is handled before the worker goes on.
+class OperationSink : public wxEvtHandler
+{
+public:
+    OperationSink(OperationEvents& events, const ProgressFunction& onProgress)
+        : m_Events(events), m_onProgress(onProgress)
+    {
+    }
+
+    void QueueEvent(wxEvent* pEvent) override
+    {
+        std::unique_ptr<wxEvent> owned(pEvent);
+        if (auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent))
+        {
+            if (g_Style.bSteps)
+                ShowStep(*pThreadEvent);
+            m_Events.Take(*pThreadEvent);
+            if (m_onProgress)
+                m_onProgress(m_Events.Outcome());
+        }
+    }
+
+private:
+    // Each new step text once: the upload repeats its text for every block.
+    void ShowStep(const wxThreadEvent& event)
+    {
+        const std::string strText = Utf8(event.GetString());
+        if (event.GetExtraLong() == -1 || strText.empty() || strText == m_strLastStep)
+            return;
+        m_strLastStep = strText;
+        if (g_Style.bJson)
+            Line(JsonObject().Add("event", "step").Add("text", strText).ToString());
+        else
+            std::fputs((Stamp() + strText + "\n").c_str(), stderr);
+    }
+
+    OperationEvents& m_Events;
+    const ProgressFunction& m_onProgress;
+    std::string m_strLastStep;
+};
+
+} // namespace
+
+void OperationEvents::Take(const wxThreadEvent& event)
+{
+    m_Outcome = event.GetPayload<DeviceOutcome>();
+    // The first failure's text is the message, as in the window.
+    if (event.GetExtraLong() == -1 && !m_bFailureSeen)
+    {
+        m_bFailureSeen = true;
+        m_strFailure = Utf8(event.GetString());
+    }
+}
+
+std::string OperationEvents::Message() const
+{
+    if (Succeeded() || Stopped())
+        return std::string();
+    return m_strFailure.empty() ? "There was an unexpected error" : m_strFailure;
+}
+
+OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
+                          const ProgressFunction& onProgress)
+{
+    // Once per port: an upload with --repeat runs many operations. The
+    // ports of a station ask from their own threads.
+    static std::mutex noticeMutex;
+    std::unique_lock<std::mutex> noticeLock(noticeMutex);
+    const std::string strAdvice = TakeAdapterLatencyNotice(Utf8(serial.GetSelectedSerialPortName()));
+    noticeLock.unlock();
+    if (!strAdvice.empty())
+        Err("warning: " + strAdvice);
+    OperationRun outcome;
+    ClearDeviceInfo(outcome.info);
+    OperationSink sink(outcome, onProgress);
+    InterruptStop stop;
+    RunDeviceOperation(serial, image, ucOperation, outcome.info, &sink, 0, &stop);
+    return outcome;
+}
+
+std::string DeviceSerial(const DeviceInfo& info)
+{
+    return info.m_bSerialNumberValid ? Utf8(wxString(info.m_szSerialNumber, wxConvISO8859_1)) : std::string();
+}
