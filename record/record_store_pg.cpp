@@ -401,15 +401,21 @@ bool Session::CopyData(const std::string& strData)
 }
 
 // Whether the table exists (bExists) and carries the schema this program
-// writes; an error when it is another.
-bool TableState(Session& session, bool& bExists)
+// writes; an error when it is another. bJudge false leaves a table with
+// another comment to a look under the lock: outside it, a station that is
+// creating the table at this moment can show the new table (catalog lookups
+// see the latest commit) without its comment (read with the statement's
+// older snapshot).
+bool TableState(Session& session, bool& bExists, bool bJudge = true)
 {
     const Result res = session.Run(kTableState);
     if (!session.Check(res, PGRES_TUPLES_OK))
         return false;
     bExists = std::string(PQgetvalue(res.get(), 0, 0)) == "t";
     const std::string strComment = PQgetvalue(res.get(), 0, 1);
-    if (bExists && strComment != kSchemaComment)
+    if (!bJudge && strComment != kSchemaComment)
+        bExists = false;
+    else if (bExists && strComment != kSchemaComment)
         return session.Fail("the table service_record is not one this program knows (its comment is '" +
                             strComment + "', expected '" + kSchemaComment + "')");
     return true;
@@ -418,7 +424,7 @@ bool TableState(Session& session, bool& bExists)
 bool CreateTable(Session& session)
 {
     bool bExists = false;
-    if (!TableState(session, bExists))
+    if (!TableState(session, bExists, false))
         return false;
     if (bExists)
         return true;
