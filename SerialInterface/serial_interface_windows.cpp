@@ -28,6 +28,7 @@ struct Port
     unsigned char aucReadAhead[kReadAheadBytes];
     DWORD dwAheadFirst;   // next byte to hand out
     DWORD dwAheadEnd;     // one past the last byte read
+    size_t uiInputBeforeSent;   // of the last WriteBytes
 };
 
 namespace {
@@ -79,7 +80,9 @@ int TransferErrnoOf(DWORD dwError)
 // The driver's output queue drains at line speed. Waiting for it keeps a
 // following purge or close from cutting a message short; unlike
 // FlushFileBuffers, which waits as long as the device takes, this wait ends
-// at the write's deadline.
+// at the write's deadline. On the way it notes the input that was waiting
+// while output was still queued (see InputBeforeSent): one call reports
+// both queues, and what was read ahead came earlier still.
 void WaitUntilSent(Port& port, int64_t llDeadlineUs)
 {
     for (;;)
@@ -88,6 +91,9 @@ void WaitUntilSent(Port& port, int64_t llDeadlineUs)
         COMSTAT status{};
         if (!ClearCommError(port.hDevice, &dwErrors, &status) || status.cbOutQue == 0)
             return;
+        const size_t uiWaiting = static_cast<size_t>(status.cbInQue) + (port.dwAheadEnd - port.dwAheadFirst);
+        if (uiWaiting > port.uiInputBeforeSent)
+            port.uiInputBeforeSent = uiWaiting;
         if (MonotonicMicroseconds() >= llDeadlineUs)
             return;
         SleepMilliseconds(1);
@@ -156,7 +162,7 @@ Port* OpenDevice(const wxString& strDevice, OpenPurpose, int& iErrno, PortHolder
         iErrno = ErrnoOf(GetLastError());
         return nullptr;
     }
-    Port* pPort = new (std::nothrow) Port{hDevice, OVERLAPPED{}, {}, 0, 0};
+    Port* pPort = new (std::nothrow) Port{hDevice, OVERLAPPED{}, {}, 0, 0, 0};
     if (!pPort)
     {
         CloseHandle(hDevice);
@@ -269,6 +275,7 @@ bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
 {
     uiWritten = 0;
     iErrno = 0;
+    port.uiInputBeforeSent = 0;
     u517_timing::Span span("WriteBytes");
     // One call never asks for more than a DWORD can count; the caller's loop
     // sends the rest.
@@ -303,6 +310,11 @@ bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
     if (uiWritten > 0)
         WaitUntilSent(port, llDeadlineUs);
     return true;
+}
+
+size_t InputBeforeSent(const Port& port)
+{
+    return port.uiInputBeforeSent;
 }
 
 bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, int64_t llDeadlineUs,
