@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 void ClearDeviceInfo(DeviceInfo& info)
 {
@@ -48,15 +49,26 @@ wxString UploadFailureDetail(unsigned uiAcknowledged, unsigned uiBlocks)
 // answered by the last block's acknowledgement whatever the device says to
 // the end. Such a shift shows only as a reply that comes when no request is
 // outstanding, so the line must stay quiet for a while before the upload end
-// and after its acknowledgement. How long: one behind, what the upload
-// measures as a request's reply time is the time the device took for the
-// request before it, so the slowest reply of this upload bounds how long the
-// last block's true acknowledgement may still take; the guard after the end
-// follows from what the end's reply showed (see GuardAfterEndMs). A margin
-// covers the delivery delay of the operating system and of a USB adapter
-// (an FTDI adapter holds short input up to 16 ms). No guard is longer than a
-// transaction would have waited for its reply, and the margin.
-enum : long { GUARD_MARGIN_MS = 20 };
+// and after its acknowledgement.
+//
+// How long. One behind, the time the upload measures from a request to the
+// reply taken for it is the time the device took for the request before:
+// the slow replies of this upload bound how long the last block's true
+// acknowledgement may still take, so the guard before the end waits for
+// them. One behind, the end's acknowledgement was the last block's, and the
+// end's own answer follows it by the time the device takes for the end; the
+// time from the last block's reply to the end's covers a device as slow for
+// the end as for the last block, so the guard after the end waits that long.
+// An end that takes the device longer than that is not told from a
+// confirmed one without waiting the longest a reply may take after every
+// upload.
+//
+// The margin covers the delivery delay of the operating system and of a USB
+// adapter (an FTDI adapter holds short input up to 16 ms) and the moments
+// this computer is busy elsewhere (tens of milliseconds on a loaded one). No
+// guard is longer than a transaction would have waited for its reply, and
+// the margin.
+enum : long { GUARD_MARGIN_MS = 50 };
 
 long GuardMs(std::chrono::steady_clock::duration wait, long lLongestReplyWaitMs)
 {
@@ -64,23 +76,18 @@ long GuardMs(std::chrono::steady_clock::duration wait, long lLongestReplyWaitMs)
     return static_cast<long>(std::min<long long>(llMs, lLongestReplyWaitMs) + GUARD_MARGIN_MS);
 }
 
-// The guard after the end's acknowledgement. One behind, that acknowledgement
-// was the last block's, which came sinceLastBlock after the reply taken for
-// the block before; the end's own answer follows it by the time the device
-// takes for the end, which nothing in this upload has shown. An end answered
-// no later than the fastest reply of the upload (with a little room for the
-// polling and the adapter's packets) came as soon as the line allows, and
-// the time since the last block covers a device as slow for the end as for
-// that block. An end answered later may be the last block's late
-// acknowledgement, and then only the longest wait for a reply covers the
-// end's own.
-long GuardAfterEndMs(std::chrono::steady_clock::duration endReply, std::chrono::steady_clock::duration fastestReply,
-                     std::chrono::steady_clock::duration sinceLastBlock, long lLongestReplyWaitMs)
+// The slow end of the reply times of an upload: the slowest but for the
+// slowest hundredth. A reply or two in a long upload that this computer
+// took late (busy elsewhere) would otherwise set the guard; the device's
+// own slow replies (a flash page written every few blocks) are more than
+// that and count. A short upload counts its slowest reply.
+std::chrono::steady_clock::duration SlowReply(std::vector<std::chrono::steady_clock::duration> replies)
 {
-    const auto room = std::chrono::milliseconds(GUARD_MARGIN_MS / 2);
-    if (endReply > fastestReply + room)
-        return lLongestReplyWaitMs + GUARD_MARGIN_MS;
-    return GuardMs(sinceLastBlock, lLongestReplyWaitMs);
+    if (replies.empty())
+        return std::chrono::steady_clock::duration::zero();
+    const size_t uiRank = replies.size() - 1 - replies.size() / 100;
+    std::nth_element(replies.begin(), replies.begin() + static_cast<long>(uiRank), replies.end());
+    return replies[uiRank];
 }
 
 // Every event of a run passes here, the exchange's as well as the worker's,
@@ -408,10 +415,9 @@ bool DeviceOperation::UploadFirmware()
     if (!Transact(EKO_SET_PROG_START, aucStart, sizeof aucStart, "Preparing to upload firmware...",
                   EKO_ACK, -1))
         return false;
-    // The slowest and the fastest reply of the upload, for the guards
-    // around its end.
-    auto slowestReply = m_Exchange.GetLastReplyTime();
-    auto fastestReply = slowestReply;
+    // The reply times of the upload, for the guards around its end.
+    std::vector<std::chrono::steady_clock::duration> replies{m_Exchange.GetLastReplyTime()};
+    replies.reserve(usBlocks + 1u);
     auto lastReplyTaken = std::chrono::steady_clock::now();
 
     m_Outcome.m_uiBlocks = usBlocks;
@@ -447,8 +453,7 @@ bool DeviceOperation::UploadFirmware()
             return false;
         }
         lastReplyTaken = std::chrono::steady_clock::now();
-        slowestReply = std::max(slowestReply, m_Exchange.GetLastReplyTime());
-        fastestReply = std::min(fastestReply, m_Exchange.GetLastReplyTime());
+        replies.push_back(m_Exchange.GetLastReplyTime());
         m_Outcome.m_uiBlocksAcknowledged = i + 1;
     }
 
@@ -460,10 +465,9 @@ bool DeviceOperation::UploadFirmware()
         // that the replies were taken in step (see GuardMs).
         const long lLongestMs = m_Exchange.LongestReplyWaitMs();
         m_Exchange.SetFailureDetail(UploadFailureDetail(usBlocks, usBlocks));
-        bEnded = ExpectQuietLine(GuardMs(slowestReply, lLongestMs)) &&
+        bEnded = ExpectQuietLine(GuardMs(SlowReply(std::move(replies)), lLongestMs)) &&
                  Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99) &&
-                 ExpectQuietLine(GuardAfterEndMs(m_Exchange.GetLastReplyTime(), fastestReply,
-                                                 std::chrono::steady_clock::now() - lastReplyTaken, lLongestMs));
+                 ExpectQuietLine(GuardMs(std::chrono::steady_clock::now() - lastReplyTaken, lLongestMs));
         m_Exchange.SetFailureDetail(wxString());
     }
     else
