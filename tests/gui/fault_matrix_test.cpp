@@ -382,16 +382,9 @@ TEST_P(FaultMatrixTest, EndsWithItsMessageReleasesThePortAndTheNextOperationWork
     if (strFailure.empty())
         std::remove(ReceivedPath().c_str());
 
-    // An upload that went on after its version or serial number got no
-    // answer may wait once more that long at its end: when the end's
-    // acknowledgement comes later than the fastest block's (a loaded
-    // machine is enough), the line must stay quiet for as long as a reply
-    // may take.
-    const int iTimeouts = IsIdentityOfAnUpload(row) && WaitsForTimeout(row) ? 2 : 1;
-
     // The operation with the fault.
     Start(frame, bUpload, bUpload || !strFailure.empty());
-    ASSERT_TRUE(WaitForEnd(frame, EKOMP_REPLY_TIMEOUT_SECONDS * iTimeouts + 5)) << "the operation did not end";
+    ASSERT_TRUE(WaitForEnd(frame, EKOMP_REPLY_TIMEOUT_SECONDS + 5)) << "the operation did not end";
     const double dSeconds = SecondsSince(m_Start);
 
     if (strFailure.empty())
@@ -416,7 +409,7 @@ TEST_P(FaultMatrixTest, EndsWithItsMessageReleasesThePortAndTheNextOperationWork
             EXPECT_LT(dAfterRequest, EKOMP_REPLY_TIMEOUT_SECONDS - 1.1);
         m_Dialogs.Reset();
     }
-    EXPECT_LE(dSeconds, EKOMP_REPLY_TIMEOUT_SECONDS * iTimeouts + 2.0);
+    EXPECT_LE(dSeconds, EKOMP_REPLY_TIMEOUT_SECONDS + 2.0);
     EXPECT_FALSE(frame.IsOperationRunning());
     auto commandsEnabled = [&frame] { return frame.GetDeviceMenu()->IsEnabled(wx517UtilityFrame::ID_MENU_READ); };
     // A closed line is a device that went away: the port list follows it.
