@@ -63,17 +63,21 @@ wxString UploadFailureDetail(unsigned uiAcknowledged, unsigned uiBlocks)
 // confirmed one without waiting the longest a reply may take after every
 // upload.
 //
-// The margin covers the delivery delay of the operating system and of a USB
-// adapter (an FTDI adapter holds short input up to 16 ms) and the moments
-// this computer is busy elsewhere (tens of milliseconds on a loaded one). No
-// guard is longer than a transaction would have waited for its reply, and
-// the margin.
-enum : long { GUARD_MARGIN_MS = 50 };
+// The margins cover the delivery delay of the operating system and of a
+// USB adapter (an FTDI adapter holds short input up to 16 ms); the one
+// after the end also an end that takes the device a little longer than a
+// block (it checks the image). No guard is longer than a transaction would
+// have waited for its reply, and its margin.
+enum : long
+{
+    GUARD_MARGIN_MS = 20,
+    GUARD_AFTER_END_MARGIN_MS = 50,
+};
 
-long GuardMs(std::chrono::steady_clock::duration wait, long lLongestReplyWaitMs)
+long GuardMs(std::chrono::steady_clock::duration wait, long lLongestReplyWaitMs, long lMarginMs)
 {
     const long long llMs = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-    return static_cast<long>(std::min<long long>(llMs, lLongestReplyWaitMs) + GUARD_MARGIN_MS);
+    return static_cast<long>(std::min<long long>(llMs, lLongestReplyWaitMs) + lMarginMs);
 }
 
 // The slow end of the reply times of an upload: the slowest but for the
@@ -465,9 +469,10 @@ bool DeviceOperation::UploadFirmware()
         // that the replies were taken in step (see GuardMs).
         const long lLongestMs = m_Exchange.LongestReplyWaitMs();
         m_Exchange.SetFailureDetail(UploadFailureDetail(usBlocks, usBlocks));
-        bEnded = ExpectQuietLine(GuardMs(SlowReply(std::move(replies)), lLongestMs)) &&
+        bEnded = ExpectQuietLine(GuardMs(SlowReply(std::move(replies)), lLongestMs, GUARD_MARGIN_MS)) &&
                  Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99) &&
-                 ExpectQuietLine(GuardMs(std::chrono::steady_clock::now() - lastReplyTaken, lLongestMs));
+                 ExpectQuietLine(GuardMs(std::chrono::steady_clock::now() - lastReplyTaken, lLongestMs,
+                                         GUARD_AFTER_END_MARGIN_MS));
         m_Exchange.SetFailureDetail(wxString());
     }
     else

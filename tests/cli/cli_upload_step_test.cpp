@@ -156,7 +156,7 @@ TEST_F(CliUploadStep, RepliesOutOfStepNeverPassForAConfirmedUpload)
         EXPECT_EQ(lines.back()[RESULT], "failed");
         const std::string& strMessage = lines.back()[MESSAGE];
         EXPECT_TRUE(strMessage.rfind("Device Replies Out of Step (Code: 7:040", 0) == 0 ||
-                    strMessage.rfind("The serial port stopped working", 0) == 0)
+                    strMessage.find("The serial port stopped working") != std::string::npos)
             << strMessage;
     }
 }

@@ -472,9 +472,12 @@ TEST_F(WorkerTest, RepliesOutOfStepTable)
         EXPECT_NE(events.back().progress, 100) << "reported as a completed upload";
         EXPECT_EQ(uiFailures, 1u);
         const std::string strFailure = events[events.size() - 2].text;
-        // The unasked message may be the end's own refusal.
-        EXPECT_EQ(strFailure.rfind(outcome.m_eKind == K::OutOfStep ? "Device Replies Out of Step (Code: 7:040"
-                                                                   : kPortStopped + "\n", 0), 0u) << strFailure;
+        // The unasked message may be the end's own refusal; the line may
+        // close during the guard after the end or while the end waits.
+        if (outcome.m_eKind == K::OutOfStep)
+            EXPECT_EQ(strFailure.rfind("Device Replies Out of Step (Code: 7:040", 0), 0u) << strFailure;
+        else
+            EXPECT_NE(strFailure.find(kPortStopped + "\n"), std::string::npos) << strFailure;
     }
 }
 
