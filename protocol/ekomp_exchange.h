@@ -147,8 +147,8 @@ private:
     // Feeds one byte to the parser of an unasked message; true when that
     // completed one from the device to us (then m_pUnasked holds it).
     bool FeedUnasked(uint8_t ucByte);
-    // Takes up to uiMax bytes that are waiting (all of them when SIZE_MAX)
-    // and feeds them to the parser of an unasked message.
+    // Takes up to uiMax of the bytes that are waiting and feeds them to the
+    // parser of an unasked message; true as FeedUnasked.
     bool TakeUnasked(size_t uiMax);
 
     SerialInterface& m_Serial;
