@@ -460,11 +460,25 @@ bool IsAliasNumber(dev_t device)
     return device == makedev(4, 0) || (major(device) == 5 && minor(device) <= 2);
 }
 
+namespace {
+
+int AskTerminalDevice(int fd, unsigned int* puiEncoded)
+{
+    return ioctl(fd, TIOCGDEV, puiEncoded);
+}
+
+} // namespace
+
+int (*g_pfnAskTerminalDevice)(int fd, unsigned int* puiEncoded) = AskTerminalDevice;
+
 bool IsAliasNode(int fd, const struct stat& opened)
 {
     unsigned int uiEncoded = 0;
-    if (ioctl(fd, TIOCGDEV, &uiEncoded) != 0)
-        return true;
+    // Where the question is not answered (a kernel or a sandbox without
+    // it), the node's own number is what can be told: the known aliases
+    // are refused by it, any other node is taken for the terminal itself.
+    if (g_pfnAskTerminalDevice(fd, &uiEncoded) != 0)
+        return IsAliasNumber(opened.st_rdev);
     // The kernel's 32-bit encoding: 12 bits of major, 20 of minor.
     const dev_t real = makedev((uiEncoded >> 8) & 0xfffu, (uiEncoded & 0xffu) | ((uiEncoded >> 12) & 0xfff00u));
     return real != opened.st_rdev;

@@ -51,9 +51,14 @@ Device DescribeDevice(const struct stat& st, const std::string& strNode, const s
 bool IsAliasNumber(dev_t device);
 
 // Any other alias is told by the descriptor: the kernel reports the
-// terminal's own number (TIOCGDEV); a node whose number differs, or that
-// cannot be asked, is an alias.
+// terminal's own number (TIOCGDEV), and a node whose number differs is an
+// alias. Where the kernel cannot be asked, only the well-known aliases
+// above are told, by the node's own number.
 bool IsAliasNode(int fd, const struct stat& opened);
+
+// The question IsAliasNode asks (TIOCGDEV): 0 with the kernel's encoding of
+// the terminal's number, or -1. A test's way to make it fail.
+extern int (*g_pfnAskTerminalDevice)(int fd, unsigned int* puiEncoded);
 
 // Whether someone holds the device: a lock file that names it and whose
 // owner lives or cannot be told, or a process with it open (the descriptor

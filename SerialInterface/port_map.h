@@ -8,17 +8,17 @@
 //   AutoDetect=0
 //
 // The program only reads this file; other tools (the simulator) write it.
-// Lines are KEY=VALUE; blank lines and lines starting with # are ignored, a
-// value may be followed by " # comment", a UTF-8 byte-order mark is allowed,
-// and AutoDetect takes 0/1, no/yes, off/on or false/true. Other lines that
-// are not understood are skipped.
+// Its grammar is common/ports_file.h: KEY=VALUE lines, comments with #, a
+// UTF-8 byte-order mark allowed, AutoDetect taking 0/1, no/yes, off/on or
+// false/true; lines with other keys are skipped.
 //
 // The file fails closed: when it exists but cannot be used (unreadable, not a
-// regular file, larger than 1 MiB, not UTF-8 text, an AutoDetect value that is
-// none of the above, a pin to a path that does not start with /) no number
-// resolves to a device, so nothing is probed, and the reason is kept for the
-// no-port warning. Guessing would mean probing the
-// default table, i.e. opening devices the user may have meant to keep out.
+// regular file, larger than 1 MiB, a line that counts not UTF-8 text, an
+// AutoDetect value that is none of the above, a pin to a path that does not
+// start with /, a pin or AutoDetect line mistyped: COM01=, COM 1=, COM1 /dev/...)
+// no number resolves to a device, so nothing is probed, and the reason is
+// kept for the no-port warning. Guessing would mean probing the default
+// table, i.e. opening devices the user may have meant to keep out.
 #ifndef U517_SERIAL_PORT_MAP_H
 #define U517_SERIAL_PORT_MAP_H
 

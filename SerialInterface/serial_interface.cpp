@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 // Debug assertions name the condition and this source file the same way
 // whatever directory the program was built in; like all the toolkit's debug
@@ -102,7 +103,24 @@ int64_t ElapsedMilliseconds(int64_t llStartUs)
     return (serial_platform::MonotonicMicroseconds() - llStartUs) / 1000;
 }
 
+// Noted by the platform layer at a failure, taken by this file into the
+// failure record: per thread, as the probes of the window and the workers
+// of a station run on threads of their own.
+thread_local SystemError t_LastSystemError;
+
 } // namespace
+
+void serial_platform::NoteSystemError(const SystemError& error)
+{
+    t_LastSystemError = error;
+}
+
+SystemError serial_platform::TakeSystemError()
+{
+    SystemError error;
+    std::swap(error, t_LastSystemError);
+    return error;
+}
 
 int serial_platform::MillisecondsUntil(int64_t llDeadlineUs)
 {
@@ -220,7 +238,9 @@ wxString SerialOpenFailureReason(const SerialPortProbeFailure& failure)
     serial_platform::PortHolder holder;
     holder.lPid = failure.lHolderPid;
     holder.strProgram = failure.strHolder;
-    return serial_platform::OpenFailureReason(failure.iErrno, holder, !failure.strDevice.empty());
+    const wxString strReason = serial_platform::OpenFailureReason(failure.iErrno, holder, !failure.strDevice.empty());
+    const std::string strSystem = DescribeSystemError(failure.system);
+    return strSystem.empty() ? strReason : strReason + " " + wxString::FromUTF8(strSystem);
 }
 
 namespace {
@@ -501,10 +521,13 @@ int SerialInterface::Open(const wxString& strPath, int iBaudRateIndex, int iData
                           int iParityIndex, int iStopBitsIndex)
 {
     m_LastOpenFailure = SerialPortProbeFailure{SerialPortPathToNumber(strPath), wxString(), SERIAL_OK, 0};
-    // Every failure below is recorded with its reason beside the code.
+    serial_platform::TakeSystemError();
+    // Every failure below is recorded with its reason beside the code, and
+    // with what the system said about it, if anything.
     auto refuse = [this](int iCode, int iErrno) {
         m_LastOpenFailure.iResult = iCode;
         m_LastOpenFailure.iErrno = iErrno;
+        m_LastOpenFailure.system = serial_platform::TakeSystemError();
         // Settings that cannot be applied are refused whatever the driver
         // said; everything else goes by what the system reported.
         const bool bSettings = iCode <= SERIAL_ERROR_BAUD_RATE && iCode >= SERIAL_ERROR_LINE_SETTINGS;
@@ -697,6 +720,8 @@ int SerialInterface::Write(const wxString& strTxData, int iTimeoutMs)
 {
     m_eTransferFault = SerialFault::None;
     m_uiInputBeforeSent = 0;
+    m_TransferSystemError = SystemError();
+    serial_platform::TakeSystemError();
     const size_t uiLength = strTxData.length();
     if (iTimeoutMs == 0)
         iTimeoutMs = ComputeWriteTimeoutMs(uiLength);
@@ -739,6 +764,7 @@ int SerialInterface::Write(const wxString& strTxData, int iTimeoutMs)
         if (!bWritten)
         {
             m_eTransferFault = TransferFault(iErrno);
+            m_TransferSystemError = serial_platform::TakeSystemError();
             break;
         }
         if (uiWritten == 0)
@@ -778,6 +804,8 @@ int SerialInterface::Receive(wxString& strRxData, bool bRaw, unsigned long ulExp
                              int iTimeoutMs)
 {
     m_eTransferFault = SerialFault::None;
+    m_TransferSystemError = SystemError();
+    serial_platform::TakeSystemError();
     const size_t uiHave = strRxData.Length();
     SERIAL_ASSERT(uiHave < ulExpectedResponseLength, "strRxData.Length() < ulExpectedResponseLength",
                   "nothing left to receive");
@@ -817,6 +845,7 @@ int SerialInterface::Receive(wxString& strRxData, bool bRaw, unsigned long ulExp
                                         iErrno))
         {
             m_eTransferFault = TransferFault(iErrno);
+            m_TransferSystemError = serial_platform::TakeSystemError();
             break;
         }
         if (uiGot > 0)

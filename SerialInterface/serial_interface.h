@@ -7,6 +7,7 @@
 #define U517_SERIAL_INTERFACE_H
 
 #include "SerialInterface/port_map.h"
+#include "common/system_error.h"
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -74,6 +75,9 @@ struct SerialPortProbeFailure
     long lHolderPid = 0;   // for a port in use: the program holding it, when known
     wxString strHolder{};
     SerialFault eFault = SerialFault::None;
+    // What the operating system itself said, where it said more than the
+    // kind (Windows: its error code and message); empty otherwise.
+    SystemError system{};
 };
 
 class SerialInterface
@@ -148,6 +152,9 @@ public:
     // while the driver still held some of that output. 0 where the driver
     // passes output on at once (a pseudo-terminal) or does not say.
     size_t GetInputBeforeSent() const { return m_uiInputBeforeSent; }
+    // What the operating system said about that error, where it said more
+    // than the kind (Windows); empty otherwise.
+    const SystemError& GetTransferSystemError() const { return m_TransferSystemError; }
 
     // Time-outs computed from the line settings, in milliseconds.
     int ComputeWriteTimeoutMs(unsigned long ulBytes) const;
@@ -173,6 +180,7 @@ private:
     serial_platform::Port* m_pPort;   // null when closed
     SerialFault m_eTransferFault;
     size_t m_uiInputBeforeSent = 0;
+    SystemError m_TransferSystemError;
 
     // COM number to device file, from the ports file: loaded once per
     // enumeration and by OpenSelectedSerialPort; Open uses the latest one.
@@ -195,7 +203,9 @@ private:
 };
 
 // Why a port did not open, as the end of a sentence ("in use by minicom
-// (pid 4242).", "permission denied. Add your user to the dialout group ...").
+// (pid 4242).", "permission denied. Add your user to the dialout group ..."),
+// followed by what the system said where it said more ("System error 31:
+// A device attached to the system is not functioning.").
 wxString SerialOpenFailureReason(const SerialPortProbeFailure& failure);
 // The port, its device file and the reason: "COM5 (/dev/ttyUSB0): in use by
 // minicom (pid 4242)."

@@ -137,7 +137,7 @@ struct Port
     // For a probe: what CloseDevice puts back.
     bool bHaveTermios = false;
     termios savedTermios{};
-    bool bHaveModemLines = false;
+    bool bHaveModemLines = false;   // and they were found as the last user left them
     int iSavedModemLines = 0;
     bool bHaveSerial = false;
     serial_struct savedSerial{};
@@ -291,10 +291,15 @@ Port* OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, P
 
     // A probe must leave the port as it found it: keep what ApplyLineSettings
     // changes (a pseudo-terminal has no modem lines and no serial flags).
+    // The kernel raises DTR and RTS on every open of a line whose speed is
+    // not 0, so the modem lines read now are the open's, not what the last
+    // user left (the program leaves them inactive): put back, they would
+    // stay raised after the probe wherever hang-up on close is off.
     if (port.bProbe)
     {
         port.bHaveTermios = tcgetattr(fd, &port.savedTermios) == 0;
-        port.bHaveModemLines = ioctl(fd, TIOCMGET, &port.iSavedModemLines) == 0;
+        port.bHaveModemLines = port.bHaveTermios && cfgetospeed(&port.savedTermios) == B0 &&
+                               ioctl(fd, TIOCMGET, &port.iSavedModemLines) == 0;
         port.bHaveSerial = ioctl(fd, TIOCGSERIAL, &port.savedSerial) == 0;
     }
     Port* pPort = new (std::nothrow) Port(port);

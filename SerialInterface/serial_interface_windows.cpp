@@ -3,6 +3,7 @@
 // configuration and reads that never wait for data that has not arrived.
 #include "SerialInterface/serial_platform.h"
 #include "SerialInterface/serial_platform_windows.h"
+#include "common/system_error_windows.h"
 #include "common/timing_trace.h"
 
 #include <cerrno>
@@ -14,30 +15,45 @@
 
 namespace serial_platform {
 
-// The most one driver read takes: the driver's input buffer as the portable
-// layer sets it.
+// The most one driver read takes, and one driver write is given: the
+// driver's buffers as the portable layer sets them.
 constexpr DWORD kReadAheadBytes = 4096;
+constexpr DWORD kWriteChunkBytes = 4096;
 
 // What an open port needs: the device handle and the one asynchronous-I/O
-// record (with its completion event) that every transfer on it uses, and
-// the bytes that the last driver read took beyond what its caller wanted.
+// record (with its completion event) that every transfer on it uses, the
+// bytes that the last driver read took beyond what its caller wanted, and
+// the bytes of the write in flight. A write's bytes are the port's own, so
+// that a transfer the driver never gives back cannot read memory that its
+// caller has freed.
 struct Port
 {
-    HANDLE hDevice;
-    OVERLAPPED overlapped;
+    HANDLE hDevice = INVALID_HANDLE_VALUE;
+    OVERLAPPED overlapped{};
     unsigned char aucReadAhead[kReadAheadBytes];
-    DWORD dwAheadFirst;   // next byte to hand out
-    DWORD dwAheadEnd;     // one past the last byte read
-    size_t uiInputBeforeSent;   // of the last WriteBytes
+    DWORD dwAheadFirst = 0;   // next byte to hand out
+    DWORD dwAheadEnd = 0;     // one past the last byte read
+    size_t uiInputBeforeSent = 0;   // of the last WriteBytes
+    unsigned char aucWrite[kWriteChunkBytes];
+    // One character on the line in microseconds, from the line settings.
+    double dCharMicroseconds = 0.0;
+    // The 1 ms timer resolution is held while a port is open for use.
+    bool bTimerResolution = false;
+    // A transfer that the driver neither completed nor gave back when it
+    // was cancelled: its record stays the driver's, and the port takes no
+    // other transfer until the driver lets go of it.
+    bool bTransferStuck = false;
 };
 
 namespace {
 
 // The portable layer reasons in errno-style numbers; the Win32 errors that
 // matter for opening a COM port map onto them. A port that another program
-// holds answers "access denied".
+// holds answers "access denied". The system's own code and message go to
+// the portable layer beside the number, for the user to see.
 int ErrnoOf(DWORD dwError)
 {
+    NoteSystemError(SystemErrorOf(dwError));
     switch (dwError)
     {
     case ERROR_FILE_NOT_FOUND:
@@ -63,6 +79,7 @@ int ErrnoOf(DWORD dwError)
 // them: nobody else can have the port while this handle holds it).
 int TransferErrnoOf(DWORD dwError)
 {
+    NoteSystemError(SystemErrorOf(dwError));
     switch (dwError)
     {
     case ERROR_DEVICE_REMOVED:
@@ -100,13 +117,72 @@ void WaitUntilSent(Port& port, int64_t llDeadlineUs)
     }
 }
 
-// The driver's own write time-out, a backstop behind the deadline of each
-// write (which cancels the transfer): should a driver not honour the cancel,
-// the write still ends. 20 ms per byte is over twice a character's time at
-// the slowest speed of the table (1200 bits per second), so it never cuts
-// short a transfer that the line can carry.
-constexpr DWORD kWriteBackstopMsPerByte = 20;
+// How long a started write may take before the device counts as stuck: a
+// USB adapter completes a write in its own frames and a UART driver after
+// the last character has left, well after the write's time-out at high line
+// speeds, so only a device that takes nothing for this long is given up on.
+constexpr double kStuckTransferFactor = 3.0;
+constexpr int64_t kStuckTransferSlackUs = 1000000;
+
+int64_t StuckTransferLimitUs(const Port& port, DWORD dwBytes)
+{
+    return static_cast<int64_t>(kStuckTransferFactor * port.dCharMicroseconds * dwBytes) + kStuckTransferSlackUs;
+}
+
+// How long a cancelled transfer is waited for: drivers give a cancelled
+// request back at once.
+constexpr DWORD kCancelWaitMs = 1000;
+
+// The driver's own write time-out, a backstop behind the bound above should
+// a driver not honour the cancel. 40 ms per byte is over three times a
+// character's time at the slowest speed of the table (1200 bits per second,
+// 12 bits a character at most), and the constant is beyond the bound's second.
+constexpr DWORD kWriteBackstopMsPerByte = 40;
 constexpr DWORD kWriteBackstopMs = 5000;
+
+// A transfer that the driver still holds after it was cancelled: the port
+// is unusable until the driver lets go, which is looked at once more here.
+bool StillStuck(Port& port, int& iErrno)
+{
+    if (!port.bTransferStuck)
+        return false;
+    if (WaitForSingleObject(port.overlapped.hEvent, 0) == WAIT_OBJECT_0)
+    {
+        port.bTransferStuck = false;
+        return false;
+    }
+    iErrno = ENODEV;
+    return true;
+}
+
+// Collects the port's transfer in flight: waits for it no later than
+// llCancelAtUs, then cancels it and waits for the cancel, at most
+// kCancelWaitMs. A cancelled transfer still counts what it moved. False on a
+// driver error, and when the driver gives the transfer back neither way (the
+// port is then marked stuck: its record is not touched again).
+bool CollectTransfer(Port& port, int64_t llCancelAtUs, DWORD& dwDone, int& iErrno)
+{
+    dwDone = 0;
+    if (WaitForSingleObject(port.overlapped.hEvent, static_cast<DWORD>(MillisecondsUntil(llCancelAtUs))) !=
+        WAIT_OBJECT_0)
+    {
+        u517_timing::Span span("CancelIoEx");
+        CancelIoEx(port.hDevice, &port.overlapped);
+        if (WaitForSingleObject(port.overlapped.hEvent, kCancelWaitMs) != WAIT_OBJECT_0)
+        {
+            port.bTransferStuck = true;
+            iErrno = ENODEV;
+            return false;
+        }
+    }
+    if (!GetOverlappedResult(port.hDevice, &port.overlapped, &dwDone, FALSE) &&
+        GetLastError() != ERROR_OPERATION_ABORTED)
+    {
+        iErrno = TransferErrnoOf(GetLastError());
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -140,10 +216,11 @@ wxString OpenFailureReason(int iErrno, const PortHolder&, bool)
     default:
         break;
     }
-    return wxString::Format("the driver reported an error (%s).", wxString(std::strerror(iErrno)));
+    // The system's own code and message follow (SerialOpenFailureReason).
+    return "the driver reported an error.";
 }
 
-Port* OpenDevice(const wxString& strDevice, OpenPurpose, int& iErrno, PortHolder& holder)
+Port* OpenDevice(const wxString& strDevice, OpenPurpose ePurpose, int& iErrno, PortHolder& holder)
 {
     iErrno = 0;
     holder = PortHolder();
@@ -162,13 +239,21 @@ Port* OpenDevice(const wxString& strDevice, OpenPurpose, int& iErrno, PortHolder
         iErrno = ErrnoOf(GetLastError());
         return nullptr;
     }
-    Port* pPort = new (std::nothrow) Port{hDevice, OVERLAPPED{}, {}, 0, 0, 0};
+    Port* pPort = new (std::nothrow) Port;
     if (!pPort)
     {
         CloseHandle(hDevice);
         iErrno = ENOMEM;
         return nullptr;
     }
+    pPort->hDevice = hDevice;
+    // The default timer tick is about 15.6 ms; the transfer loops poll with
+    // 1 ms sleeps, which must last about 1 ms. The resolution is raised
+    // once for as long as the port is open rather than around each sleep
+    // (a thousand changes of a system-wide setting a second). A probe does
+    // not sleep.
+    if (ePurpose == OpenPurpose::Use)
+        pPort->bTimerResolution = timeBeginPeriod(1) == TIMERR_NOERROR;
     return pPort;
 }
 
@@ -200,10 +285,14 @@ bool ApplyLineSettings(Port& port, const LineSettings& settings, int& iErrno)
     if (!SetCommState(port.hDevice, &dcb))
     {
         // Refused configuration: reported like a line the driver would not
-        // take, not as a device error.
+        // take, not as a device error, with what the driver said.
+        NoteSystemError(SystemErrorOf(GetLastError()));
         iErrno = EINVAL;
         return false;
     }
+    // A start bit, the data bits, a parity bit if any and the stop bits.
+    const unsigned uiBits = 1 + settings.uiDataBits + (settings.eParity == Parity::None ? 0 : 1) + settings.uiStopBits;
+    port.dCharMicroseconds = 1e6 * uiBits / static_cast<double>(settings.lBaudRate);
     return true;
 }
 
@@ -225,9 +314,9 @@ bool CreateCompletionEvent(Port& port, int& iErrno)
 bool SetImmediateTimeouts(Port& port, int& iErrno)
 {
     iErrno = 0;
-    // MAXDWORD/0/0: a read returns at once with what has arrived. Writes
-    // end at their deadline (WriteBytes); the driver's write time-out is
-    // only the backstop.
+    // MAXDWORD/0/0: a read returns at once with what has arrived. A write
+    // that takes too long is cancelled (WriteBytes); the driver's write
+    // time-out is only the backstop.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.WriteTotalTimeoutMultiplier = kWriteBackstopMsPerByte;
@@ -264,10 +353,22 @@ void CloseDevice(Port* pPort)
     if (!pPort)
         return;
     u517_timing::Span span("CloseHandle");
+    if (pPort->bTimerResolution)
+        timeEndPeriod(1);
+    int iErrno = 0;
+    bool bStuck = StillStuck(*pPort, iErrno);
+    if (bStuck)
+    {
+        CancelIoEx(pPort->hDevice, &pPort->overlapped);
+        bStuck = WaitForSingleObject(pPort->overlapped.hEvent, kCancelWaitMs) != WAIT_OBJECT_0;
+    }
     if (pPort->overlapped.hEvent)
         CloseHandle(pPort->overlapped.hEvent);
     CloseHandle(pPort->hDevice);
-    delete pPort;
+    // A driver that still holds a transfer writes its result into the
+    // port's record whenever it completes: that memory is left to it.
+    if (!bStuck)
+        delete pPort;
 }
 
 bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
@@ -277,33 +378,29 @@ bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
     iErrno = 0;
     port.uiInputBeforeSent = 0;
     u517_timing::Span span("WriteBytes");
-    // One call never asks for more than a DWORD can count; the caller's loop
-    // sends the rest.
-    const DWORD dwAsk = uiCount > MAXDWORD ? MAXDWORD : static_cast<DWORD>(uiCount);
+    if (StillStuck(port, iErrno))
+        return false;
+    // One call gives the driver at most its buffer's worth; the caller's
+    // loop sends the rest while its time-out lasts.
+    const DWORD dwAsk = uiCount > kWriteChunkBytes ? kWriteChunkBytes : static_cast<DWORD>(uiCount);
+    std::memcpy(port.aucWrite, pData, dwAsk);
+    const int64_t llStartUs = MonotonicMicroseconds();
     DWORD dwDone = 0;
-    if (!WriteFile(port.hDevice, pData, dwAsk, &dwDone, &port.overlapped))
+    if (!WriteFile(port.hDevice, port.aucWrite, dwAsk, &dwDone, &port.overlapped))
     {
         if (GetLastError() != ERROR_IO_PENDING)
         {
             iErrno = TransferErrnoOf(GetLastError());
             return false;
         }
-        // A device that stops reading (a USB or Bluetooth port whose far end
-        // is stuck) keeps the write pending for as long as it likes: wait no
-        // later than the deadline, then cancel. A cancelled write completes
-        // at once and still counts the bytes that went out before.
-        const DWORD dwLeftMs = static_cast<DWORD>(MillisecondsUntil(llDeadlineUs));
-        if (WaitForSingleObject(port.overlapped.hEvent, dwLeftMs) != WAIT_OBJECT_0)
-            CancelIoEx(port.hDevice, &port.overlapped);
-        if (!GetOverlappedResult(port.hDevice, &port.overlapped, &dwDone, TRUE))
+        // A started write is waited for until it completes: the write's
+        // time-out only decides whether another one is started. Only a
+        // device that stops taking data (a USB or Bluetooth port whose far
+        // end is stuck) keeps it pending so long that it is cancelled.
+        if (!CollectTransfer(port, llStartUs + StuckTransferLimitUs(port, dwAsk), dwDone, iErrno))
         {
-            const DWORD dwError = GetLastError();
-            if (dwError != ERROR_OPERATION_ABORTED)
-            {
-                uiWritten = dwDone;
-                iErrno = TransferErrnoOf(dwError);
-                return false;
-            }
+            uiWritten = dwDone;
+            return false;
         }
     }
     uiWritten = dwDone;
@@ -324,6 +421,8 @@ bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, int64_t llDea
     iErrno = 0;
     // Traced only when slow: the polling loop passes here a thousand times a second.
     u517_timing::Span span("ReadBytes", 1.0);
+    if (port.dwAheadFirst == port.dwAheadEnd && StillStuck(port, iErrno))
+        return false;
     if (port.dwAheadFirst == port.dwAheadEnd)
     {
         // Ask the driver how many bytes it holds and read all of them at
@@ -357,15 +456,8 @@ bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, int64_t llDea
             // A read of queued bytes completes at once on every driver we
             // know; one that keeps it pending is cancelled at the deadline,
             // and what it had read still counts.
-            if (WaitForSingleObject(port.overlapped.hEvent, static_cast<DWORD>(MillisecondsUntil(llDeadlineUs))) !=
-                WAIT_OBJECT_0)
-                CancelIoEx(port.hDevice, &port.overlapped);
-            if (!GetOverlappedResult(port.hDevice, &port.overlapped, &dwDone, TRUE) &&
-                GetLastError() != ERROR_OPERATION_ABORTED)
-            {
-                iErrno = TransferErrnoOf(GetLastError());
+            if (!CollectTransfer(port, llDeadlineUs, dwDone, iErrno))
                 return false;
-            }
         }
         port.dwAheadEnd = dwDone;
     }
@@ -379,12 +471,9 @@ bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, int64_t llDea
 
 void SleepMilliseconds(unsigned uiMilliseconds)
 {
-    // The default timer tick is about 15.6 ms; the polling loops need their
-    // 1 ms sleeps to last about 1 ms.
+    // As short as asked while a port is open (see OpenDevice).
     u517_timing::Span span("SleepMilliseconds (slow)", uiMilliseconds + 2.0);
-    timeBeginPeriod(1);
     SleepEx(uiMilliseconds, FALSE);
-    timeEndPeriod(1);
 }
 
 int64_t MonotonicMicroseconds()

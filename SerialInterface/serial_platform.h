@@ -6,6 +6,8 @@
 #ifndef U517_SERIAL_PLATFORM_H
 #define U517_SERIAL_PLATFORM_H
 
+#include "common/system_error.h"
+
 #include <wx/string.h>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +49,12 @@ enum class OpenPurpose
 // Every call that can fail reports an errno-style number (EBUSY, ENOENT,
 // EIO, ...) on every operating system: Windows maps its own errors onto
 // these, so the portable layer tells the kinds of failure apart one way.
+// Where the system has more to say than that number (Windows: its own error
+// code and message), the platform notes it before the call returns, and the
+// portable layer takes it into the failure record that reaches the user.
+// Per thread; taking it clears it (serial_interface.cpp).
+void NoteSystemError(const SystemError& error);
+SystemError TakeSystemError();
 
 // Why a device did not open, as the end of a sentence, with the remedy this
 // operating system offers: each platform words its own (Windows does not say
@@ -94,9 +102,9 @@ bool ApplyLineSettings(Port& port, const LineSettings& settings, int& iErrno);
 bool CreateCompletionEvent(Port& port, int& iErrno);
 
 // Reads return at once with what has arrived (possibly nothing). Writes are
-// bounded by WriteBytes' deadline; where the driver has a write time-out of
-// its own it is set as a backstop, well beyond any deadline that a transfer
-// at line speed needs.
+// bounded by WriteBytes; where the driver has a write time-out of its own it
+// is set as a backstop, well beyond any bound that a transfer at line speed
+// needs.
 bool SetImmediateTimeouts(Port& port, int& iErrno);
 
 // Driver buffer sizes where the platform allows setting them.
@@ -110,12 +118,17 @@ void Purge(Port& port);
 // driver flags as they were when it was opened; nothing is flushed.
 void CloseDevice(Port* pPort);
 
-// Hands bytes to the driver and waits, no later than the monotonic deadline
+// Hands bytes to the driver and waits, until the monotonic deadline
 // (microseconds, see MonotonicMicroseconds), until it has taken and sent
-// them. A driver that takes nothing before the deadline (a device that stops
-// reading) is given up on: the transfer is cancelled and uiWritten says what
-// went out before. No call waits past the deadline. False on a driver error
-// (iErrno says which); uiWritten may be 0 on true.
+// them; it may take only part of them. A driver that takes nothing before
+// the deadline (a device that stops reading) is given up on, and uiWritten
+// says what went out before. Where a write, once started, completes
+// asynchronously (Windows), it is waited for past the deadline until it
+// completes, as a USB adapter or a UART driver completes it well after a
+// time-out of a millisecond or two: only a device that takes nothing for
+// several times the transfer's line time and a second is given up on (the
+// write cancelled). False on a driver error (iErrno says which); uiWritten
+// may be 0 on true.
 bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
                 int64_t llDeadlineUs, size_t& uiWritten, int& iErrno);
 
@@ -139,6 +152,8 @@ size_t InputBeforeSent(const Port& port);
 bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, int64_t llDeadlineUs,
                size_t& uiGot, int& iErrno);
 
+// Sleeps about as long as asked while a port is open for use (Windows
+// raises the system's timer resolution for as long as such a port is open).
 void SleepMilliseconds(unsigned uiMilliseconds);
 
 // Monotonic clock in microseconds: time-outs must not stretch or shrink when

@@ -18,7 +18,7 @@ namespace {
 void OnTerminationSignal(int iSignal)
 {
     if (auto* pFrame = dynamic_cast<wx517UtilityFrame*>(wxTheApp->GetTopWindow()))
-        pFrame->CloseOnSignal(TerminationSignalName(iSignal));
+        pFrame->PrepareToEnd(TerminationSignalName(iSignal));
     EndProcessBySignal(iSignal);
 }
 

@@ -10,6 +10,7 @@
 #include "common/timing_trace.h"
 #include "resources/app_icon.h"
 
+#include <wx/app.h>
 #include <wx/fileconf.h>
 #include <wx/filesys.h>
 #include <wx/fs_arc.h>
@@ -17,6 +18,7 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
+#include <wx/progdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
@@ -213,6 +215,17 @@ wx517UtilityFrame::wx517UtilityFrame(wxWindow* parent, wxWindowID)
     if (m_pPortWatcher->Start())
         wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, ID_PORTS_CHANGED));
 
+    // Logging off or shutting down reaches the application object, and the
+    // toolkit's own handling then closes the window, whose close waits for
+    // a running upload to its end: longer than the system waits before it
+    // ends the program, and the record line would be lost. The window stops
+    // the upload first (Windows; GTK ends a session with a signal).
+    if (wxTheApp)
+    {
+        wxTheApp->Bind(wxEVT_QUERY_END_SESSION, &wx517UtilityFrame::OnSessionEnd, this);
+        wxTheApp->Bind(wxEVT_END_SESSION, &wx517UtilityFrame::OnSessionEnd, this);
+    }
+
     // Firmware archives are opened by location ("file.zip#zip:entry"). The
     // file system keeps its handlers for the whole process: register once.
     static bool s_bArchiveHandlerAdded = false;
@@ -226,6 +239,11 @@ wx517UtilityFrame::wx517UtilityFrame(wxWindow* parent, wxWindowID)
 wx517UtilityFrame::~wx517UtilityFrame()
 {
     // No report may reach a window that is going away.
+    if (wxTheApp)
+    {
+        wxTheApp->Unbind(wxEVT_QUERY_END_SESSION, &wx517UtilityFrame::OnSessionEnd, this);
+        wxTheApp->Unbind(wxEVT_END_SESSION, &wx517UtilityFrame::OnSessionEnd, this);
+    }
     m_pPortWatcher.reset();
     // Normally OnClose has written and deleted the store; a window destroyed
     // without a close request (the toolkit's clean-up) must not leak it. The
@@ -294,9 +312,23 @@ void wx517UtilityFrame::OnClose(wxCloseEvent&)
     U517_TIMING("window: destroyed");
 }
 
-void wx517UtilityFrame::CloseOnSignal(const wxString& strCause)
+void wx517UtilityFrame::OnSessionEnd(wxCloseEvent& event)
+{
+    U517_TIMING("window: the session ends");
+    PrepareToEnd(event.GetLoggingOff() ? "logging off" : "the system shutting down");
+    // The toolkit's own handling follows: it closes the window and lets the
+    // system go on.
+    event.Skip();
+}
+
+void wx517UtilityFrame::PrepareToEnd(const wxString& strCause)
 {
     StopOperation(strCause);
+    if (m_pProgressDialog)
+    {
+        m_pProgressDialog->Destroy();
+        m_pProgressDialog = nullptr;
+    }
     FinishSession();
 }
 

@@ -24,7 +24,7 @@ class wxMenu;
 class wxMenuBar;
 class wxMenuItem;
 class wxPanel;
-class wxProgressDialog;
+class wxGenericProgressDialog;
 class wxStaticText;
 class wxStatusBar;
 class wxThreadEvent;
@@ -90,10 +90,12 @@ public:
     void OnThreadEvent(wxThreadEvent& event);
     void ShowDeviceInfo();
 
-    // The program is told to end (strCause names the signal): a running
-    // upload stops between two blocks, the operation is recorded, the
-    // settings are saved. The caller ends the process.
-    void CloseOnSignal(const wxString& strCause);
+    // The program is told to end from outside (strCause names why: a
+    // signal, the end of the user's session): a running upload stops
+    // between two blocks, the operation is recorded, its progress dialog
+    // goes, the settings are saved. The caller ends the process, or lets
+    // the toolkit close the window.
+    void PrepareToEnd(const wxString& strCause);
 
     // Accessors for tests and the dialogs.
     SerialInterface& GetSerialInterface() { return m_SerialInterface; }
@@ -112,6 +114,9 @@ protected:
 private:
     void OnQuit(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
+    // Logging off or shutting down, as the toolkit reports it to the
+    // application object.
+    void OnSessionEnd(wxCloseEvent& event);
     void OnSerialPortSettings(wxCommandEvent& event);
     void OnManual(wxCommandEvent& event);
     void OnWebsite(wxCommandEvent& event);
@@ -136,7 +141,11 @@ private:
     wxConfigBase* m_pConfig;
     DeviceInfo m_DeviceInfo;
     SerialInterface m_SerialInterface;
-    wxProgressDialog* m_pProgressDialog;
+    // The toolkit's own progress dialog on every system: Windows' native
+    // one runs on a thread of its own and shows each update only at its
+    // next timer tick, so that it lags behind the operation and stays up
+    // through the pause after a completed one.
+    wxGenericProgressDialog* m_pProgressDialog;
     uint8_t m_ucOperation;
     FirmwareImage m_FirmwareImage;
     wxString m_strFirmwarePath;

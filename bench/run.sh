@@ -5,7 +5,7 @@
 #   bash bench/run.sh
 #
 # Environment: U517_BENCH_BUILD (build directory, default build-bench),
-# UPLOAD_RUNS (3), TRANSACTIONS (3000), FIRMWARE_REPS (30), LAUNCHES (9),
+# UPLOAD_RUNS (3), READ_ROUNDS (9), TRANSACTIONS (3000), FIRMWARE_REPS (30), LAUNCHES (9),
 # RECORD_LINES (100000), RECORD_RUNS (3), STATION_RUNS (3).
 # The start-up benchmark needs xvfb-run (Debian package xvfb); the
 # firmware benchmark compares with objcopy (binutils); the central record's
@@ -63,6 +63,9 @@ if [ -x "$windows_build/bench/windows/upload_bench_windows.exe" ] && [ -f "$wind
   cmake --build "$build" -j2 --target 517sim >/dev/null
   xvfb-run -a python3 bench/windows/run.py "$windows_build" "$build/sim/517sim" "${UPLOAD_RUNS:-3}" \
     | tee -a "$logs/upload.txt"
+  echo "== 13 a Read's result on the screen, Windows program under Wine"
+  xvfb-run -a -s "-screen 0 1280x1024x24" python3 bench/windows/read_screens.py "$windows_build" \
+    "$build/sim/517sim" "${READ_ROUNDS:-9}" | tee -a "$logs/upload.txt"
 else
   echo "== 1 paced upload, Windows program: not built (bash scripts/build-windows.sh)"
 fi

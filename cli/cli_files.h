@@ -20,8 +20,9 @@ std::FILE* OpenLogForAppend(const std::string& strPath, std::string& strError);
 bool CanOpenRegularFile(const std::string& strPath, std::string& strReason);
 
 // The whole of a regular file. False on failure, with iErrno an errno value
-// (EINVAL for a name that is not a regular file; ENOENT when it is missing).
-bool ReadRegularFile(const std::string& strPath, std::string& strText, int& iErrno);
+// (EINVAL for a name that is not a regular file; ENOENT when it is missing)
+// and the reason in words, as CanOpenRegularFile gives it.
+bool ReadRegularFile(const std::string& strPath, std::string& strText, int& iErrno, std::string& strReason);
 
 // The port that the window saved last ("COM5"), from its settings (the
 // settings file on Linux, the registry on Windows); empty when none.

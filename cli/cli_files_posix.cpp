@@ -1,9 +1,10 @@
-// 517cli's own files on Linux: opened without blocking and checked with
-// fstat(), so that a FIFO in a file's place is refused instead of holding
-// the program until someone writes to it or reads from it.
+// 517cli's own files on Linux: looked at before they are opened and
+// checked again after, so that a FIFO in a file's place is refused instead
+// of holding the program, and a device (a serial line) is never opened.
 #include "cli/cli_files.h"
 
 #include "app/config_store_linux.h"
+#include "common/regular_path.h"
 
 #include <wx/fileconf.h>
 #include <wx/log.h>
@@ -11,59 +12,46 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 std::FILE* OpenLogForAppend(const std::string& strPath, std::string& strError)
 {
-    // A FIFO without a reader would hold the run before the first frame:
-    // opened without blocking, it fails here instead.
-    const int iFd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
-    struct stat st;
-    std::FILE* pFile = nullptr;
-    if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) || !(pFile = fdopen(iFd, "a")))
+    int iErrno = 0;
+    const int iFd = OpenRegularPath(strPath, O_WRONLY | O_APPEND | O_CREAT, 0644, iErrno);
+    std::FILE* pFile = iFd < 0 ? nullptr : fdopen(iFd, "a");
+    if (!pFile)
     {
-        strError = iFd < 0 ? std::strerror(errno) : "not a regular file";
+        strError = iFd < 0 && iErrno == EINVAL ? "not a regular file" : std::strerror(iFd < 0 ? iErrno : errno);
         if (iFd >= 0)
             close(iFd);
-        return nullptr;
     }
     return pFile;
 }
 
 bool CanOpenRegularFile(const std::string& strPath, std::string& strReason)
 {
-    const int iFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int iErrno = 0;
+    const int iFd = OpenRegularPath(strPath, O_RDONLY, 0, iErrno);
     if (iFd < 0)
     {
-        strReason = std::strerror(errno);
+        strReason = iErrno == EINVAL ? "not a regular file" : std::strerror(iErrno);
         return false;
     }
-    struct stat st;
-    const bool bRegular = fstat(iFd, &st) == 0 && S_ISREG(st.st_mode);
-    const bool bDirectory = !bRegular && S_ISDIR(st.st_mode);
     close(iFd);
-    if (!bRegular)
-        strReason = bDirectory ? std::strerror(EISDIR) : "not a regular file";
-    return bRegular;
+    return true;
 }
 
-bool ReadRegularFile(const std::string& strPath, std::string& strText, int& iErrno)
+bool ReadRegularFile(const std::string& strPath, std::string& strText, int& iErrno, std::string& strReason)
 {
-    struct stat st;
-    if (stat(strPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    {
-        iErrno = EINVAL;
+    const auto fail = [&](int iError) {
+        iErrno = iError;
+        strReason = iError == EINVAL ? "not a regular file" : std::strerror(iError);
         return false;
-    }
-    const int iFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        iErrno = iFd < 0 ? errno : EINVAL;
-        if (iFd >= 0)
-            close(iFd);
-        return false;
-    }
+    };
+    int iOpenErrno = 0;
+    const int iFd = OpenRegularPath(strPath, O_RDONLY, 0, iOpenErrno);
+    if (iFd < 0)
+        return fail(iOpenErrno == EISDIR ? EINVAL : iOpenErrno);   // a directory is no regular file either
     char szBuffer[65536];
     ssize_t iGot;
     while ((iGot = read(iFd, szBuffer, sizeof szBuffer)) != 0)
@@ -73,9 +61,12 @@ bool ReadRegularFile(const std::string& strPath, std::string& strText, int& iErr
         else if (errno != EINTR)
             break;
     }
-    iErrno = iGot < 0 ? errno : 0;
+    const int iError = iGot < 0 ? errno : 0;
     close(iFd);
-    return iGot == 0;
+    if (iError != 0)
+        return fail(iError);
+    iErrno = 0;
+    return true;
 }
 
 wxString WindowSavedPort()

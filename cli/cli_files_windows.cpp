@@ -7,6 +7,7 @@
 
 #include "app/config_store.h"
 #include "app/product_info.h"
+#include "common/system_error_windows.h"
 
 #include <wx/config.h>
 
@@ -42,7 +43,8 @@ bool NamesDevice(const std::wstring& strPath)
 }
 
 // The errno value that says the same as a Windows error, for messages
-// worded as on Linux.
+// worded as on Linux; EIO for an error that has no such word, which is then
+// said in the system's own words (Reason).
 int ErrnoOf(DWORD dwError)
 {
     switch (dwError)
@@ -66,9 +68,22 @@ int ErrnoOf(DWORD dwError)
     }
 }
 
+// Why a file cannot be used: the Linux wording where Windows' error has an
+// errno of the same meaning, else what Windows itself says, with its code.
+std::string Reason(int iErrno, const SystemError& system)
+{
+    if (iErrno == EINVAL)
+        return "not a regular file";
+    if (iErrno == EIO && system.ulCode != 0)
+        return DescribeSystemError(system);
+    return std::strerror(iErrno);
+}
+
 // A file on a disk opened with the access asked for, or
-// INVALID_HANDLE_VALUE with iErrno set (EINVAL: not a regular file).
-HANDLE OpenRegular(const std::string& strPath, DWORD dwAccess, DWORD dwDisposition, int& iErrno)
+// INVALID_HANDLE_VALUE with iErrno set (EINVAL: not a regular file) and
+// what Windows said.
+HANDLE OpenRegular(const std::string& strPath, DWORD dwAccess, DWORD dwDisposition, int& iErrno,
+                   SystemError& system)
 {
     const std::wstring strWide = Wide(strPath);
     if (strWide.empty())
@@ -91,7 +106,8 @@ HANDLE OpenRegular(const std::string& strPath, DWORD dwAccess, DWORD dwDispositi
                                      nullptr, dwDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE)
     {
-        iErrno = ErrnoOf(GetLastError());
+        system = SystemErrorOf(GetLastError());
+        iErrno = ErrnoOf(system.ulCode);
         return INVALID_HANDLE_VALUE;
     }
     if (GetFileType(hFile) != FILE_TYPE_DISK)
@@ -103,21 +119,17 @@ HANDLE OpenRegular(const std::string& strPath, DWORD dwAccess, DWORD dwDispositi
     return hFile;
 }
 
-std::string Reason(int iErrno)
-{
-    return iErrno == EINVAL ? "not a regular file" : std::strerror(iErrno);
-}
-
 } // namespace
 
 std::FILE* OpenLogForAppend(const std::string& strPath, std::string& strError)
 {
     int iErrno = 0;
+    SystemError system;
     // Appending only: every line lands at the end, beside another run's.
-    const HANDLE hFile = OpenRegular(strPath, FILE_APPEND_DATA, OPEN_ALWAYS, iErrno);
+    const HANDLE hFile = OpenRegular(strPath, FILE_APPEND_DATA, OPEN_ALWAYS, iErrno, system);
     if (hFile == INVALID_HANDLE_VALUE)
     {
-        strError = Reason(iErrno);
+        strError = Reason(iErrno, system);
         return nullptr;
     }
     const int iFd = _open_osfhandle(reinterpret_cast<intptr_t>(hFile), _O_APPEND | _O_WRONLY | _O_BINARY);
@@ -136,27 +148,39 @@ std::FILE* OpenLogForAppend(const std::string& strPath, std::string& strError)
 bool CanOpenRegularFile(const std::string& strPath, std::string& strReason)
 {
     int iErrno = 0;
-    const HANDLE hFile = OpenRegular(strPath, GENERIC_READ, OPEN_EXISTING, iErrno);
+    SystemError system;
+    const HANDLE hFile = OpenRegular(strPath, GENERIC_READ, OPEN_EXISTING, iErrno, system);
     if (hFile == INVALID_HANDLE_VALUE)
     {
-        strReason = Reason(iErrno);
+        strReason = Reason(iErrno, system);
         return false;
     }
     CloseHandle(hFile);
     return true;
 }
 
-bool ReadRegularFile(const std::string& strPath, std::string& strText, int& iErrno)
+bool ReadRegularFile(const std::string& strPath, std::string& strText, int& iErrno, std::string& strReason)
 {
-    const HANDLE hFile = OpenRegular(strPath, GENERIC_READ, OPEN_EXISTING, iErrno);
+    SystemError system;
+    const HANDLE hFile = OpenRegular(strPath, GENERIC_READ, OPEN_EXISTING, iErrno, system);
     if (hFile == INVALID_HANDLE_VALUE)
+    {
+        strReason = Reason(iErrno, system);
         return false;
+    }
     char szBuffer[65536];
     DWORD dwGot = 0;
     BOOL bRead;
     while ((bRead = ReadFile(hFile, szBuffer, sizeof szBuffer, &dwGot, nullptr)) && dwGot > 0)
         strText.append(szBuffer, dwGot);
-    iErrno = bRead ? 0 : ErrnoOf(GetLastError());
+    if (!bRead)
+    {
+        system = SystemErrorOf(GetLastError());
+        iErrno = ErrnoOf(system.ulCode);
+        strReason = Reason(iErrno, system);
+    }
+    else
+        iErrno = 0;
     CloseHandle(hFile);
     return bRead != FALSE;
 }

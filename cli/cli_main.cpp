@@ -19,5 +19,7 @@ int main(int argc, char** argv)
     wxLog::SetLogLevel(wxLOG_Info);
 
     RouteInterrupts();
-    return RunCli(CommandLineArguments(argc, argv));
+    const int iCode = RunCli(CommandLineArguments(argc, argv));
+    // Whichever command a stop request ended, the status says which request.
+    return iCode == CLI_EXIT_INTERRUPTED ? InterruptedExitStatus() : iCode;
 }

@@ -92,7 +92,7 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
                        "\n'record push [URL]' copies its lines not yet there to the central record on a\n"
                        "PostgreSQL server (a libpq connection string or postgresql:// URL, without a\n"
                        "password; without URL libpq's environment: PGHOST, PGSERVICE, ...).\n"
-                       "Ctrl+C stops between batches (exit code 130).");
+                       "Ctrl+C stops at once; the batches already sent stay (exit code 130).");
         parser.AddOption("s", "serial", "only this serial number", wxCMD_LINE_VAL_STRING);
         parser.AddOption("", "since", "only lines from this date or time on (2026-12-15T08:00)", wxCMD_LINE_VAL_STRING);
         parser.AddSwitch("", "json", "one JSON object per line of the record, with its columns as fields");
@@ -184,10 +184,11 @@ wxString CliUsage()
     for (const CommandInfo& command : kCommands)
         strText += wxString::Format("  %-8s %s\n", command.pszName, command.pszSummary);
     strText += "\n517cli --version prints the program's version.\n";
-    strText += "\nExit codes: 0 success, 1 usage, 2 firmware file refused, 3 port cannot be\n"
-               "opened or stopped working, 4 no response, 5 not a 517 or not the expected unit,\n"
-               "6 unexpected or invalid response or transfer failed, 7 verify failed,\n"
-               "8 central record unreachable, lost or refused, 130 interrupted.\n";
+    strText += "\nExit codes: 0 success, 1 usage, 2 firmware file refused or service record\n"
+               "unreadable, 3 port cannot be opened or stopped working, 4 no response, 5 not\n"
+               "a 517 or not the expected unit, 6 unexpected or invalid response or transfer\n"
+               "failed, 7 verify failed, 8 central record unreachable, lost or refused,\n"
+               "130 interrupted (Ctrl+C; on Linux 143 by SIGTERM, 129 by SIGHUP).\n";
     for (const CommandInfo& command : kCommands)
         strText += "\n" + CommandUsage(command);
     return strText;

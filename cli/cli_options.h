@@ -14,14 +14,14 @@ enum CliExitCode : int
 {
     CLI_EXIT_OK = 0,
     CLI_EXIT_USAGE = 1,
-    CLI_EXIT_FIRMWARE_REFUSED = 2,
+    CLI_EXIT_FIRMWARE_REFUSED = 2,   // also: the service record cannot be read
     CLI_EXIT_PORT = 3,
     CLI_EXIT_NO_RESPONSE = 4,
     CLI_EXIT_NOT_517 = 5,      // also: not the unit --expect-serial names
     CLI_EXIT_FAILED = 6,
     CLI_EXIT_VERIFY = 7,
     CLI_EXIT_CENTRAL_RECORD = 8,   // the central record unreachable, lost or refused
-    CLI_EXIT_INTERRUPTED = 130,
+    CLI_EXIT_INTERRUPTED = 130,    // 517cli ends with 128 + the signal's number (InterruptedExitStatus)
 };
 
 enum class CliVerbosity { Quiet, Normal, Verbose };

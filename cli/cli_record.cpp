@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 
 namespace {
@@ -48,16 +47,17 @@ void PrintLine(const CliOptions& options, const std::vector<std::string>& fields
         Out(FormatPlainCsvLine(fields));
 }
 
-// The record file, or 0/2 with the reason when there is none to be read.
+// The record file; otherwise says why and gives the exit code: 0 when there
+// is none yet (no lines to show or send), 2 when it cannot be read.
 bool LoadRecord(std::string& strText, int& iCode)
 {
     const std::string strPath = ServiceRecordPath();
     int iErrno = 0;
-    if (ReadRegularFile(strPath, strText, iErrno))
+    std::string strReason;
+    if (ReadRegularFile(strPath, strText, iErrno, strReason))
         return true;
     Err(iErrno == ENOENT ? "no service record at " + strPath
-                         : "cannot read the service record " + strPath + ": " +
-                               (iErrno == EINVAL ? "not a regular file" : std::strerror(iErrno)));
+                         : "cannot read the service record " + strPath + ": " + strReason);
     iCode = iErrno == ENOENT ? CLI_EXIT_OK : CLI_EXIT_FIRMWARE_REFUSED;
     return false;
 }
@@ -67,7 +67,7 @@ int QueryFile(const CliOptions& options)
     std::string strText;
     int iCode = CLI_EXIT_OK;
     if (!LoadRecord(strText, iCode))
-        return CLI_EXIT_OK;   // a record that is not there has no lines to show
+        return iCode;
     std::istringstream file(strText);
     std::string strLine;
     bool bHeader = true;
@@ -95,6 +95,13 @@ int QueryFile(const CliOptions& options)
 std::string TargetName(const std::string& strTarget)
 {
     return strTarget.empty() ? "central record (libpq's environment)" : strTarget;
+}
+
+// Asked while the server is waited for: Ctrl+C, a kill or a closed session
+// cancels what runs there and ends the wait.
+bool StopRequested()
+{
+    return g_iCliInterrupted != 0;
 }
 
 int StoreFailure(const StoreResult& result, const std::string& strTarget)
@@ -131,7 +138,12 @@ int QueryStore(const CliOptions& options)
                                                                       const std::vector<std::string>& fields) {
         header();
         PrintLine(options, fields, &strStation);
-    });
+    }, StopRequested);
+    if (result.eStatus == StoreStatus::Stopped)
+    {
+        Err(TargetName(strTarget) + ": interrupted");
+        return CLI_EXIT_INTERRUPTED;
+    }
     if (result.eStatus != StoreStatus::Ok)
         return StoreFailure(result, strTarget);
     if (result.bNoTable)
@@ -166,8 +178,8 @@ int Push(const CliOptions& options)
     const StoreResult result = PushRecordLines(strTarget, strStation, record.lines, [&](size_t nSent) {
         if (bSteps)
             Err("pushed " + std::to_string(nSent) + " of " + std::to_string(nLines) + " lines");
-        return g_iCliInterrupted == 0;
-    });
+        return !StopRequested();
+    }, kStoreBatchLines, StopRequested);
     const std::string strSent =
         "sent " + std::to_string(result.nNew) + " new lines of " + std::to_string(nLines);
     switch (result.eStatus)

@@ -316,6 +316,17 @@ int CommandPorts(const CliOptions& options)
 {
     SerialInterface serial;
     serial.EnumerateSerialPorts(false);
+    // A ports file that cannot be used lists nothing because nothing was
+    // probed: that is a failure to say, not an empty list.
+    if (const std::string strProblem = Utf8(serial.GetPortsFileError()); !strProblem.empty())
+    {
+        if (options.bJson)
+            Line(JsonObject().Add("result", "failed").Add("message", strProblem)
+                     .Add("exit_code", static_cast<long>(CLI_EXIT_PORT)).ToString());
+        else
+            Err(strProblem);
+        return CLI_EXIT_PORT;
+    }
     const PortMap map = PortMap::Load();
     struct Row
     {

@@ -10,7 +10,8 @@
 #include <vector>
 
 // Set when the user or the system asks the program to stop; an upload
-// stops after the current block, a Read at once. An atomic rather than a
+// stops after the current block, a Read at once. Not 0 once asked: on
+// Linux the number of the first signal that asked. An atomic rather than a
 // volatile flag: the station's workers read it on threads of their own, and
 // a lock-free atomic may be set in a signal handler.
 extern std::atomic<int> g_iCliInterrupted;
@@ -20,6 +21,11 @@ extern std::atomic<int> g_iCliInterrupted;
 // end of the program); Ctrl+C, Ctrl+Break and a closed console window on
 // Windows. Also readies standard output and error for the program's text.
 void RouteInterrupts();
+
+// The exit status of a run that a stop request ended: on Linux 128 + the
+// number of the signal (130 Ctrl+C, 143 SIGTERM, 129 SIGHUP), as a shell
+// shows a program that such a signal ended; 130 on Windows, for every kind.
+int InterruptedExitStatus();
 
 // The arguments after the program's name, as UTF-8 (on Windows from the
 // wide command line: the narrow one loses what its code page lacks).

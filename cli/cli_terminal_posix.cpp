@@ -11,10 +11,12 @@
 
 namespace {
 
-void OnInterrupt(int)
+void OnInterrupt(int iSignal)
 {
     const int iErrno = errno;   // the interrupted call's result stays as it was
-    g_iCliInterrupted = 1;
+    // The first request is the one the program ends by.
+    int iNone = 0;
+    g_iCliInterrupted.compare_exchange_strong(iNone, iSignal);
     errno = iErrno;
 }
 
@@ -31,6 +33,12 @@ void RouteInterrupts()
     for (int iSignal : {SIGINT, SIGTERM, SIGHUP})
         sigaction(iSignal, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+int InterruptedExitStatus()
+{
+    const int iSignal = g_iCliInterrupted;
+    return 128 + (iSignal > 0 ? iSignal : SIGINT);
 }
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv)

@@ -74,6 +74,13 @@ void RouteInterrupts()
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
+int InterruptedExitStatus()
+{
+    // Every kind of stop (Ctrl+C, Ctrl+Break, a closed console) ends as
+    // Ctrl+C does: Windows has no signal numbers to tell them apart by.
+    return 130;
+}
+
 std::vector<std::string> CommandLineArguments(int argc, char** argv)
 {
     int iCount = 0;

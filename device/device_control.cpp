@@ -134,8 +134,8 @@ void wx517UtilityFrame::StartOperation(bool bUpload, wxString& strFailure)
     // Showing the progress dialog lets events through: a port change that
     // comes now waits for the operation like any other.
     m_bStartingOperation = true;
-    m_pProgressDialog = new wxProgressDialog(settings.pszTitle, "Establishing Communications...", 100,
-                                             this, wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+    m_pProgressDialog = new wxGenericProgressDialog(settings.pszTitle, "Establishing Communications...", 100,
+                                                    this, wxPD_APP_MODAL | wxPD_AUTO_HIDE);
     m_bStartingOperation = false;
     if (!m_pProgressDialog)
     {

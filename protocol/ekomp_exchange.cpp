@@ -44,13 +44,21 @@ void ObserveFrame(bool bSent, const uint8_t* pFrame, size_t uiLength)
 // Receive one byte at a time, waiting at most this long for it.
 const int RECEIVE_SLICE_MS = 125;
 
-const char kPortStopped[] = "The serial port stopped working; the cable or USB adapter was likely unplugged.";
+// A dead port's own text, with what the system said about it where it said
+// more than the kind.
+wxString PortStoppedText(const SystemError& system)
+{
+    const wxString strLine("The serial port stopped working; the cable or USB adapter was likely unplugged.");
+    const std::string strSystem = DescribeSystemError(system);
+    return strSystem.empty() ? strLine : strLine + "\n" + wxString::FromUTF8(strSystem);
+}
 
 // The line under a failure's own text when the serial port itself failed:
-// to the user a dead port otherwise looks like a silent device.
-wxString PortFailureLine(bool bPortFailed)
+// to the user a dead port otherwise looks like a silent device. What the
+// system said about it follows, where it said more than that.
+wxString PortFailureLine(bool bPortFailed, const SystemError& system)
 {
-    return bPortFailed ? "\n" + wxString(kPortStopped) : wxString();
+    return bPortFailed ? "\n" + PortStoppedText(system) : wxString();
 }
 
 // The most a transaction takes of what was waiting before its request: a
@@ -282,7 +290,8 @@ int EkompExchange::SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pD
             {
                 event.SetString(wxString::Format("Unexpected Error (Code: 5:%04x:%ld)",
                                                  static_cast<unsigned>(usTxOpCode), lSent) +
-                                PortFailureLine(m_Serial.GetTransferFault() != SerialFault::None));
+                                PortFailureLine(m_Serial.GetTransferFault() != SerialFault::None,
+                                                m_Serial.GetTransferSystemError()));
                 U517_TRACE("Error from SendEkompMessage() - returned %ld", lSent);
                 iResult = EKOMP_EXCHANGE_SEND_FAILED;
             }
@@ -332,7 +341,7 @@ int EkompExchange::JudgeReply(const uint8_t* pReply, uint16_t usTxOpCode, uint16
     if (!pReply)
     {
         event.SetString(wxString::Format("No Response (Code: 4:%04x)", static_cast<unsigned>(usTxOpCode)) +
-                        PortFailureLine(m_bPortFailed));
+                        PortFailureLine(m_bPortFailed, m_Serial.GetTransferSystemError()));
         U517_TRACE("No response");
         return EKOMP_EXCHANGE_NO_REPLY;
     }
@@ -379,7 +388,7 @@ bool EkompExchange::ExpectQuietLine(long lGuardMs, int iProgress, uint16_t* pusU
         // Like every other wait: a dead port brings nothing more.
         U517_TRACE("The serial port stopped working");
         wxThreadEvent event(wxEVT_THREAD, m_iEventId);
-        event.SetString(kPortStopped);
+        event.SetString(PortStoppedText(m_Serial.GetTransferSystemError()));
         event.SetInt(iProgress);
         PostFailure(event);
     }

@@ -51,8 +51,8 @@ enum class StoreStatus
     Ok,
     NotBuiltIn,    // this build has no libpq
     BadTarget,     // the connection text cannot be used (a password in it, a syntax error)
-    Unreachable,   // server down, connection lost, permission denied, an unknown schema
-    Stopped,       // the caller asked to stop between batches
+    Unreachable,   // server down, connection lost, no answer in time, permission denied, an unknown schema
+    Stopped,       // the caller asked to stop (between batches, or while waiting for the server)
 };
 
 struct StoreResult
@@ -74,8 +74,33 @@ bool RecordStoreBuiltIn();
 // Checks a connection string or URL without connecting: it must parse, and
 // it must hold no password (a password on a command line is seen by every
 // user of the machine in the process list, and lands in shell histories and
-// logs). Empty text is fine: libpq then takes the environment.
+// logs). Empty text is fine: libpq then takes the environment. The error
+// never quotes the text: one that does not parse may hold a password where
+// the parser gave up.
 StoreResult CheckStoreTarget(const std::string& strTarget);
+
+// How long the server is waited for, so that no push or query hangs: a
+// server that accepts and never answers, a table that another session has
+// locked, a connection that goes silent.
+struct StoreLimits
+{
+    // Connecting, unless the connection text or PGCONNECT_TIMEOUT sets
+    // connect_timeout (which then counts for the whole connection).
+    int iConnectSeconds = 10;
+    // The server's bounds on each statement and on each wait for a lock
+    // (statement_timeout, lock_timeout), where the server or the connection
+    // sets none of its own.
+    int iStatementSeconds = 60;
+    int iLockSeconds = 10;
+    // This side's bound on a server that does not answer at all: silence
+    // this much longer than the statement bound gives the statement up.
+    int iSilenceSeconds = 10;
+};
+
+// Asked while the server is waited for, and between batches: true stops the
+// call. A statement that is running is cancelled on the server (so that it
+// holds no lock on and on), and the call returns Stopped.
+using StoreStop = std::function<bool()>;
 
 // How many lines go in one transaction: each batch is committed on its own,
 // so a broken connection loses at most the batch in flight.
@@ -88,7 +113,8 @@ using StoreProgress = std::function<bool(std::size_t nSent)>;
 // Copies the lines into the table (created when missing), keyed as above.
 StoreResult PushRecordLines(const std::string& strTarget, const std::string& strStation,
                             const std::vector<StoreLine>& lines, const StoreProgress& progress,
-                            std::size_t nBatchLines = kStoreBatchLines);
+                            std::size_t nBatchLines = kStoreBatchLines, const StoreStop& stop = nullptr,
+                            const StoreLimits& limits = StoreLimits());
 
 struct StoreQuery
 {
@@ -101,6 +127,7 @@ struct StoreQuery
 // record's columns.
 StoreResult QueryRecordStore(const std::string& strTarget, const StoreQuery& query,
                              const std::function<void(const std::string& strStation,
-                                                      const std::vector<std::string>& fields)>& onRow);
+                                                      const std::vector<std::string>& fields)>& onRow,
+                             const StoreStop& stop = nullptr, const StoreLimits& limits = StoreLimits());
 
 #endif

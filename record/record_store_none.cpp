@@ -25,13 +25,14 @@ StoreResult CheckStoreTarget(const std::string&)
 }
 
 StoreResult PushRecordLines(const std::string&, const std::string&, const std::vector<StoreLine>&,
-                            const StoreProgress&, std::size_t)
+                            const StoreProgress&, std::size_t, const StoreStop&, const StoreLimits&)
 {
     return NotBuiltIn();
 }
 
 StoreResult QueryRecordStore(const std::string&, const StoreQuery&,
-                             const std::function<void(const std::string&, const std::vector<std::string>&)>&)
+                             const std::function<void(const std::string&, const std::vector<std::string>&)>&,
+                             const StoreStop&, const StoreLimits&)
 {
     return NotBuiltIn();
 }

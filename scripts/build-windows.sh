@@ -55,7 +55,7 @@ ls -l "$build"/517Utility-*-win64-setup.exe "$build"/517Utility-*-win64.zip
 stamp "tests under Wine"
 # Wine's windows need a display; the tests get a private one. Every test
 # must pass on its first run: a test that needs a second try hides a fault.
-xvfb-run -a -s "-screen 0 1280x1024x24" \
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
   ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
 WINEPREFIX=$prefix bash scripts/wine-masked.sh wineserver -k >/dev/null 2>&1 || true
 

@@ -28,5 +28,5 @@ TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$PWD/tests/cli/tsan_cli.supp" \
 # The toolkit's libraries are not instrumented: the suppressions name only
 # those (GLib's, GIO's and fontconfig's own threads), never our code.
 TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$PWD/tests/e2e/tsan_gui.supp" \
-  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
-  ctest --test-dir build-tsan -L gui -R 'DeviceControlTest|DeviceFailureTest' --output-on-failure
+  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" dbus-run-session -- \
+  ctest --test-dir build-tsan -L gui -R 'DeviceControlTest|DeviceFailureTest|SessionEndTest' --output-on-failure

@@ -9,8 +9,10 @@ packages=(cmake g++ make libwxgtk3.2-dev libgtest-dev groff-base ghostscript des
           pkg-config libpq-dev)
 if [ "${1:-}" = "--test" ]; then
   # postgresql: the server the central record's tests start for themselves.
+  # qemu-system-x86 and busybox-static: the guest of the real-driver tests
+  # (its kernel comes as a Debian package too, scripts/guest-prepare.sh).
   packages+=(xvfb xauth dbus at-spi2-core libatk-adaptor python3 python3-pyatspi binutils srecord zip clang libclang-rt-14-dev lintian
-             postgresql)
+             postgresql qemu-system-x86 busybox-static)
 fi
 
 missing=()

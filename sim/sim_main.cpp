@@ -1,5 +1,6 @@
-// 517sim: a simulated model 517 device on a pseudo-terminal, for rehearsing
-// an upload without hardware and as the peer of the program's tests.
+// 517sim: a simulated model 517 device on a pseudo-terminal (or on a
+// terminal given with --tty), for rehearsing an upload without hardware and
+// as the peer of the program's tests.
 //
 // The program opens the port exclusively, so the simulator keeps only the
 // master side: while nobody has the slave open, the master reads EIO (or
@@ -115,6 +116,33 @@ int OpenPseudoTerminal(std::string& strSlavePath, std::string& strError)
     return iMaster;
 }
 
+// Opens an existing terminal (the far end of a line that another program
+// made: a virtual machine's pseudo-terminal, a USB gadget's device side)
+// with raw bytes in both directions and no modem-line dependence, or -1 with
+// the reason in strError.
+int OpenExistingTerminal(const std::string& strPath, std::string& strError)
+{
+    const int iFd = open(strPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (iFd < 0)
+    {
+        strError = "cannot open " + strPath + ": " + std::strerror(errno);
+        return -1;
+    }
+    termios settings{};
+    if (tcgetattr(iFd, &settings) != 0)
+    {
+        strError = strPath + " is not a terminal: " + std::strerror(errno);
+        close(iFd);
+        return -1;
+    }
+    cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    tcsetattr(iFd, TCSANOW, &settings);
+    return iFd;
+}
+
 class Simulator
 {
 public:
@@ -132,6 +160,8 @@ private:
     // SIGUSR1: the unit is disconnected and, after the swap time, the next
     // one answers.
     void SwapUnit();
+    // --tty: the terminal again, once it can be opened (it may be gone for a while).
+    void Reopen();
 
 private:
     // Sleeps until due like SleepUntil, writing on the way each copy of a
@@ -216,6 +246,19 @@ void Simulator::SwapUnit()
     }
 }
 
+void Simulator::Reopen()
+{
+    std::string strError;
+    const int iFd = OpenExistingTerminal(m_options.strTty, strError);
+    if (iFd < 0)
+    {
+        SleepUntil(Clock::now() + std::chrono::milliseconds(50));
+        return;
+    }
+    close(m_iMaster);
+    m_iMaster = iFd;
+}
+
 Clock::duration Simulator::LineTime(size_t uiBytes) const
 {
     // 10 bits a byte: start bit, 8 data bits, stop bit.
@@ -249,6 +292,10 @@ void Simulator::Serve()
             {
                 m_parser.ucState = m_parser.ucChecksum = m_parser.ucIndex = 0;
                 SleepUntil(Clock::now() + std::chrono::milliseconds(5));
+                // A terminal of its own (a gadget's device side) that was
+                // hung up (the USB host went away) stays dead: open it anew.
+                if (!m_options.strTty.empty())
+                    Reopen();
             }
             continue;
         }
@@ -522,19 +569,23 @@ int main(int argc, char** argv)
         break;
     }
 
-    std::string strDevicePath;
-    const int iMaster = OpenPseudoTerminal(strDevicePath, strError);
+    std::string strDevicePath = options.strTty;
+    const int iMaster = options.strTty.empty() ? OpenPseudoTerminal(strDevicePath, strError)
+                                               : OpenExistingTerminal(options.strTty, strError);
     if (iMaster < 0)
     {
         std::fprintf(stderr, "517sim: %s\n", strError.c_str());
         return 1;
     }
-    if (options.uiCom != 0 && !PinSimPort(options.uiCom, strDevicePath, strError))
+    std::string strProblem;
+    if (options.uiCom != 0 && !PinSimPort(options.uiCom, strDevicePath, strError, strProblem))
     {
         std::fprintf(stderr, "517sim: cannot pin COM%u: %s\n", options.uiCom, strError.c_str());
         close(iMaster);
         return 1;
     }
+    if (!strProblem.empty())
+        std::fprintf(stderr, "517sim: warning: COM%u is pinned, but %s\n", options.uiCom, strProblem.c_str());
     Print(strDevicePath);
 
     Simulator simulator(options, iMaster);

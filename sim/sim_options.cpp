@@ -26,6 +26,11 @@ const char s_szUsage[] =
     "                     $XDG_CONFIG_HOME/517Utility/ports.conf (default\n"
     "                     ~/.config/517Utility/ports.conf), keeping its other lines;\n"
     "                     the pin is removed at exit if it still names this device\n"
+    "  --tty PATH         play the device on this existing terminal instead of a\n"
+    "                     new pseudo-terminal: the far end of a virtual\n"
+    "                     machine's serial line, or the device side of a USB\n"
+    "                     gadget (/dev/ttyGS0). It is set to raw bytes, and its\n"
+    "                     path is the device path printed\n"
     "  --baud B           pace the line at B bits per second, 10 bits per byte:\n"
     "                     a request is taken once its last byte would have\n"
     "                     arrived, and replies are sent at that rate\n"
@@ -247,7 +252,7 @@ SimParseResult ParseSimOptions(int argc, char** argv, SimOptions& options, std::
         else
         {
             static const char* const apszWithValue[] = {
-                "--com", "--model", "--version", "--serial", "--image-out", "--baud",
+                "--com", "--tty", "--model", "--version", "--serial", "--image-out", "--baud",
                 "--fault", "--reply-opcode", "--silent-after", "--close-after", "--delay",
                 "--units", "--swap-ms", "--restart-ms", "--reply-delay"};
             bool bKnown = false;
@@ -274,6 +279,11 @@ SimParseResult ParseSimOptions(int argc, char** argv, SimOptions& options, std::
             // pin a name that the window and 517cli do not read as COM7.
             options.uiCom = ParseComDigits(strValue);
             bGood = options.uiCom != 0;
+        }
+        else if (strOption == "--tty")
+        {
+            bGood = !strValue.empty() && strValue[0] == '/';
+            options.strTty = strValue;
         }
         else if (strOption == "--model")
         {

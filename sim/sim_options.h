@@ -34,6 +34,7 @@ struct SimFault
 struct SimOptions
 {
     unsigned uiCom = 0;                  // 0: no pin in the ports file
+    std::string strTty;                  // an existing terminal to serve; empty: a new pseudo-terminal
     uint16_t usModel = 517;
     uint8_t aucVersion[3] = {1, 2, 3};
     std::string strSerial = "SIM000517";   // nine characters: shown whole

@@ -1,7 +1,7 @@
 #include "sim/sim_ports.h"
 
 #include "common/atomic_file.h"
-#include "common/com_number.h"
+#include "common/ports_file.h"
 #include "common/user_dirs.h"
 
 #include <cerrno>
@@ -34,28 +34,17 @@ bool MakeDirectories(const std::string& strPath)
     return true;
 }
 
-// The COM number a line pins ("COM7=..." in any letter case), 0 for any other line.
-unsigned PinnedNumber(const std::string& strLine, std::string& strValue)
+// The COM number a line pins, read as the program reads it, and its path;
+// 0 for any other line (a line the program cannot read pins nothing here
+// either, and is left as it is).
+unsigned PinnedNumber(const std::string& strLine, bool bFirst, std::string& strPath)
 {
-    size_t i = strLine.find_first_not_of(" \t");
-    if (i == std::string::npos || strncasecmp(strLine.c_str() + i, "com", 3) != 0)
+    const bool bBom = bFirst && strLine.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    const PortsFileLine line = ParsePortsFileLine(bBom ? strLine.substr(3) : strLine);
+    if (line.eKind != PortsFileLine::Kind::Pin)
         return 0;
-    i += 3;
-    const size_t uiDigits = i;
-    while (i < strLine.size() && strLine[i] >= '0' && strLine[i] <= '9')
-        ++i;
-    // A line the reader skips ("COM07=") pins nothing, so it is left alone.
-    const unsigned uiNumber = ParseComDigits(strLine.substr(uiDigits, i - uiDigits));
-    if (uiNumber == 0)
-        return 0;
-    i = strLine.find_first_not_of(" \t", i);
-    if (i == std::string::npos || strLine[i] != '=')
-        return 0;
-    const size_t uiStart = strLine.find_first_not_of(" \t", i + 1);
-    const size_t uiEnd = strLine.find_last_not_of(" \t\r");
-    strValue = uiStart == std::string::npos || uiEnd < uiStart ? std::string()
-                                                              : strLine.substr(uiStart, uiEnd - uiStart + 1);
-    return uiNumber;
+    strPath = line.strPath;
+    return line.uiNumber;
 }
 
 // Reads the file, lets edit() rework its lines, and when it changed them
@@ -63,7 +52,7 @@ unsigned PinnedNumber(const std::string& strLine, std::string& strValue)
 // The directory's lock keeps two simulators from losing each other's pins.
 // Without bCreate a missing directory is left missing (nothing to unpin).
 template <typename Edit>
-bool RewritePortsFile(bool bCreate, std::string& strError, Edit edit)
+bool RewritePortsFile(bool bCreate, std::string& strError, std::string& strProblem, Edit edit)
 {
     const std::string strDirectory = PortsDirectory();
     if (strDirectory.empty())
@@ -101,6 +90,9 @@ bool RewritePortsFile(bool bCreate, std::string& strError, Edit edit)
     for (const std::string& strLine : lines)
         text << strLine << '\n';
     const std::string strContent = text.str();
+    PortsFileContent content;
+    if (!ParsePortsFileText(strContent, content, strProblem))
+        strProblem = strFile + " cannot be used (" + strProblem + "): the program probes no port until it is fixed";
     int iErrno = 0;
     const bool bDone = WriteFileAtomically(strFile, strContent, iErrno);
     if (!bDone)
@@ -118,17 +110,17 @@ std::string SimPortsFilePath()
     return strDirectory.empty() ? strDirectory : strDirectory + "/ports.conf";
 }
 
-bool PinSimPort(unsigned uiCom, const std::string& strPath, std::string& strError)
+bool PinSimPort(unsigned uiCom, const std::string& strPath, std::string& strError, std::string& strProblem)
 {
-    return RewritePortsFile(true, strError, [&](std::vector<std::string>& lines) {
+    return RewritePortsFile(true, strError, strProblem, [&](std::vector<std::string>& lines) {
         const std::string strPin = "COM" + std::to_string(uiCom) + "=" + strPath;
         bool bPlaced = false;
         std::vector<std::string> kept;
-        for (const std::string& strLine : lines)
+        for (size_t i = 0; i < lines.size(); ++i)
         {
             std::string strValue;
-            if (PinnedNumber(strLine, strValue) != uiCom)
-                kept.push_back(strLine);
+            if (PinnedNumber(lines[i], i == 0, strValue) != uiCom)
+                kept.push_back(lines[i]);
             else if (!bPlaced)
             {
                 kept.push_back(strPin);
@@ -144,13 +136,14 @@ bool PinSimPort(unsigned uiCom, const std::string& strPath, std::string& strErro
 
 bool UnpinSimPort(unsigned uiCom, const std::string& strPath, std::string& strError)
 {
-    return RewritePortsFile(false, strError, [&](std::vector<std::string>& lines) {
+    std::string strProblem;
+    return RewritePortsFile(false, strError, strProblem, [&](std::vector<std::string>& lines) {
         std::vector<std::string> kept;
-        for (const std::string& strLine : lines)
+        for (size_t i = 0; i < lines.size(); ++i)
         {
             std::string strValue;
-            if (PinnedNumber(strLine, strValue) != uiCom || strValue != strPath)
-                kept.push_back(strLine);
+            if (PinnedNumber(lines[i], i == 0, strValue) != uiCom || strValue != strPath)
+                kept.push_back(lines[i]);
         }
         const bool bChanged = kept.size() != lines.size();
         lines.swap(kept);

@@ -10,8 +10,11 @@
 std::string SimPortsFilePath();
 
 // Sets COMn=strPath, replacing any earlier pin of n and keeping every other
-// line; creates the directory and the file when needed.
-bool PinSimPort(unsigned uiCom, const std::string& strPath, std::string& strError);
+// line; creates the directory and the file when needed. The file is read as
+// the program reads it (common/ports_file.h); when the program cannot use it
+// (another line is unusable), strProblem says why, so that the simulator
+// can warn that its pin is not seen.
+bool PinSimPort(unsigned uiCom, const std::string& strPath, std::string& strError, std::string& strProblem);
 // Removes the pin of n, but only while it still names strPath: a pin that
 // someone rewrote in the meantime is theirs.
 bool UnpinSimPort(unsigned uiCom, const std::string& strPath, std::string& strError);

@@ -22,6 +22,7 @@
 #include <pty.h>
 #include <set>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -278,9 +279,10 @@ TEST_F(CliProgram, RepliesOutOfStepFailTheUpload)
     }
 }
 
-// Ctrl+C, a kill and a closed session alike; and the record, even when it
+// Ctrl+C, a kill and a closed session alike, each ending with 128 + its
+// number as a shell shows it (130, 143, 129); and the record, even when it
 // cannot be written, never holds the signal up.
-TEST_F(CliProgram, InterruptStopsAfterTheCurrentBlockAndExits130)
+TEST_F(CliProgram, InterruptStopsAfterTheCurrentBlockAndExitsBySignal)
 {
     const std::string firmware = Firmware("big.zip", 1, 3, 0, 32768);
     const struct
@@ -310,7 +312,7 @@ TEST_F(CliProgram, InterruptStopsAfterTheCurrentBlockAndExits130)
                                           sent = true;
                                       }
                                   }, 30000);
-        EXPECT_EQ(run.code, 130) << run.out << run.err;
+        EXPECT_EQ(run.code, 128 + c.signal) << run.out << run.err;
         const size_t at = run.out.find("interrupted: upload stopped after block ");
         ASSERT_NE(at, std::string::npos) << run.out;
         const unsigned stoppedAfter = static_cast<unsigned>(std::atoi(run.out.c_str() + at + 40));
@@ -340,7 +342,8 @@ TEST_F(CliProgram, InterruptStopsAfterTheCurrentBlockAndExits130)
 }
 
 // A signal while a Read waits for a silent device ends it there, not at the
-// reply's time-out: 130, and the record says interrupted.
+// reply's time-out: 128 + the signal's number, and the record says
+// interrupted.
 TEST_F(CliProgram, InterruptDuringAReadStopsAtOnce)
 {
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
@@ -359,7 +362,7 @@ TEST_F(CliProgram, InterruptDuringAReadStopsAtOnce)
             }
         });
         ASSERT_TRUE(sent);
-        EXPECT_EQ(run.code, 130) << run.out << run.err;
+        EXPECT_EQ(run.code, 128 + signal) << run.out << run.err;
         EXPECT_EQ(run.err.find("No Response"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("517cli: COM5: interrupted"), std::string::npos) << run.err;
         const auto lines = RecordLines(RecordFile());
@@ -525,6 +528,26 @@ TEST_F(CliProgram, PortsListsAvailablePortsAndWhyOthersAreNot)
     // In COM order; a pin without a device is no port at all.
     EXPECT_EQ(run.out, "COM3  " + m_dir + "/plain-file  not available: not a serial port.\n" +
                            "COM12  " + sim.devicePath() + "  available\n");
+
+    // No port pinned: an empty list. A ports file that cannot be used: no
+    // list at all, and why, as a Read would say it.
+    m_config.pin({});
+    const CliRun none = RunCli({"ports"});
+    EXPECT_EQ(none.code, 0);
+    EXPECT_EQ(none.err, "517cli: No Serial Ports Found!\n");
+    m_config.writeFile("517Utility/ports.conf", "AutoDetect=0\nCOM12 " + sim.devicePath() + "\n");
+    const std::string why = "The ports file " + m_config.portsFile() + " cannot be used (line 2: no = between the port "
+                            "and its path (write COM7=/dev/ttyUSB0)), so no port was probed.";
+    const CliRun unusable = RunCli({"ports"});
+    EXPECT_EQ(unusable.code, 3);
+    EXPECT_EQ(unusable.out, "");
+    EXPECT_EQ(unusable.err, "517cli: " + why + "\n");
+    const CliRun json = RunCli({"ports", "--json"});
+    EXPECT_EQ(json.code, 3);
+    EXPECT_EQ(json.out, "{\"result\":\"failed\",\"message\":\"" + why + "\",\"exit_code\":3}\n");
+    const CliRun read = RunCli({"read", "--port", "COM12", "--json"});
+    EXPECT_EQ(read.code, 3);
+    EXPECT_NE(read.out.find(why), std::string::npos) << read.out;
 }
 
 // Without --port a Read takes the window's last port, else the first one and
@@ -665,7 +688,7 @@ TEST_F(CliProgram, ARecordThatIsNoRegularFileWarnsAtOnceAndIsLeftAlone)
         EXPECT_NE(run.err.find("517cli: warning: the service record was not written: " + RecordFile() +
                                ": not a regular file"), std::string::npos) << run.err;
         const CliRun record = RunCli({"record"}, nullptr, 30000);
-        EXPECT_EQ(record.code, 0);
+        EXPECT_EQ(record.code, 2) << "a record that cannot be read, as for record push";
         EXPECT_EQ(record.out, "");
         EXPECT_NE(record.err.find("not a regular file"), std::string::npos) << record.err;
 
@@ -958,4 +981,43 @@ TEST_F(CliProgram, LogAppendsATimestampedTraceOfEveryFrame)
     const CliRun onFifo = RunCli({"read", "--port", "COM5", "--log", fifo}, nullptr, 20000);
     EXPECT_EQ(onFifo.code, 1);
     EXPECT_NE(onFifo.err.find("the log cannot be opened"), std::string::npos) << onFifo.err;
+}
+
+// A terminal named as a file (a slip of the shell's completion, a serial
+// line held by another program) is refused without being opened: opening a
+// serial line raises its modem lines. A pseudo-terminal stands in for the
+// line; inotify tells whether anything opened it, also through a link.
+TEST_F(CliProgram, ADeviceNamedAsAFileIsNeverOpened)
+{
+    int master = -1, slave = -1;
+    char name[128] = "";
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    close(slave);
+    const std::string pty = name, link = m_dir + "/trace-link.log";
+    ASSERT_EQ(symlink(pty.c_str(), link.c_str()), 0);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, pty.c_str(), IN_OPEN), 0);
+    const struct
+    {
+        std::vector<std::string> args;
+        int code;
+        std::string error;
+    } cases[] = {
+        {{"read", "--port", "COM5", "--log", pty}, 1, "517cli: " + pty + ": the log cannot be opened: not a regular file"},
+        {{"read", "--port", "COM5", "--log", link}, 1, "the log cannot be opened: not a regular file"},
+        {{"info", pty}, 2, "517cli: " + pty + ": cannot be opened: not a regular file"},
+        {{"upload", link, "--port", "COM5", "--yes"}, 2, "cannot be opened: not a regular file"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        const CliRun run = RunCli(c.args);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        char events[4096];
+        EXPECT_LT(read(watch, events, sizeof events), 0) << "the terminal was opened";
+    }
+    close(watch);
+    close(master);
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,7 +19,10 @@
 #include <functional>
 #include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -95,6 +100,109 @@ public:
 
 private:
     PGconn* m_pConn;
+};
+
+// A server at a Unix socket that takes connections and then never answers:
+// not at all (Silent), or only the start-up, so that the client's first
+// statement waits (AfterStartUp). It notes what the client sent.
+class FakeServer
+{
+public:
+    enum class Mode { Silent, AfterStartUp };
+
+    FakeServer(const std::string& dir, int port, Mode mode) : m_mode(mode)
+    {
+        m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        m_path = dir + "/.s.PGSQL." + std::to_string(port);
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_path.c_str());
+        EXPECT_EQ(bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << m_path;
+        EXPECT_EQ(listen(m_listener, 8), 0);
+        EXPECT_EQ(pipe2(m_stop, O_CLOEXEC), 0);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~FakeServer()
+    {
+        EXPECT_EQ(write(m_stop[1], "x", 1), 1);
+        m_thread.join();
+        for (int fd : {m_listener, m_stop[0], m_stop[1]})
+            close(fd);
+        unlink(m_path.c_str());
+    }
+
+    bool Connected() const { return m_connected; }
+    bool QueryReceived() const { return m_query; }
+    bool CancelReceived() const { return m_cancel; }
+
+private:
+    struct Client
+    {
+        std::string pending;   // the start-up packet as far as it came
+        bool started = false;
+    };
+
+    void Serve()
+    {
+        std::vector<pollfd> fds{{m_stop[0], POLLIN, 0}, {m_listener, POLLIN, 0}};
+        std::vector<Client> clients(2);
+        while (poll(fds.data(), fds.size(), -1) >= 0 && !(fds[0].revents & POLLIN))
+        {
+            if (fds[1].revents & POLLIN)
+            {
+                fds.push_back({accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC), POLLIN, 0});
+                clients.emplace_back();
+                m_connected = true;
+            }
+            for (size_t i = 2; i < fds.size(); ++i)
+            {
+                char buffer[4096];
+                const ssize_t got = fds[i].revents & POLLIN ? read(fds[i].fd, buffer, sizeof buffer) : 0;
+                if (got > 0)
+                    Take(fds[i].fd, clients[i], std::string(buffer, static_cast<size_t>(got)));
+                else if (fds[i].revents)
+                {
+                    close(fds[i].fd);   // the client has gone
+                    fds[i].fd = -1;
+                }
+            }
+        }
+        for (size_t i = 2; i < fds.size(); ++i)
+            if (fds[i].fd >= 0)
+                close(fds[i].fd);
+    }
+
+    // The start-up packet (its length, then the protocol or the cancel
+    // code); whatever follows it is a statement.
+    void Take(int fd, Client& client, const std::string& bytes)
+    {
+        if (client.started)
+        {
+            m_query = true;
+            return;
+        }
+        client.pending += bytes;
+        if (client.pending.size() < 8 ||
+            client.pending.size() < ntohl(*reinterpret_cast<const uint32_t*>(client.pending.data())))
+            return;
+        client.started = true;
+        if (ntohl(*reinterpret_cast<const uint32_t*>(client.pending.data() + 4)) == 80877102)
+            m_cancel = true;   // and its connection is left open, as a server that hangs would
+        else if (m_mode == Mode::AfterStartUp)
+        {
+            // Authentication ok, the key for a cancel, ready for a query.
+            static const char kWelcome[] = "R\0\0\0\x08\0\0\0\0" "K\0\0\0\x0c\0\0\x02\x05\0\0\x05\x17"
+                                           "Z\0\0\0\x05I";
+            EXPECT_EQ(write(fd, kWelcome, sizeof kWelcome - 1), static_cast<ssize_t>(sizeof kWelcome - 1));
+        }
+    }
+
+    Mode m_mode;
+    std::string m_path;
+    int m_listener = -1;
+    int m_stop[2] = {-1, -1};
+    std::thread m_thread;
+    std::atomic<bool> m_connected{false}, m_query{false}, m_cancel{false};
 };
 
 class RecordStore : public ::testing::Test
@@ -295,8 +403,8 @@ TEST_F(RecordStore, AConnectionKilledMidPushIsCompletedByTheNext)
     EXPECT_EQ(admin.Value("SELECT count(DISTINCT (line_sha256, ordinal)) FROM service_record"), "1000");
 }
 
-// Ctrl+C during a push: the batch in flight is finished, then the push
-// stops with 130 and the next one sends the rest.
+// Ctrl+C during a push: the batch in flight is cancelled (or was just
+// committed), the push stops with 130 and the next one sends the rest.
 TEST_F(RecordStore, InterruptStopsBetweenBatches)
 {
     std::vector<ServiceRecord> records;
@@ -467,27 +575,178 @@ TEST_F(RecordStore, FromQueriesEveryStationWithSerialSinceAndJson)
 }
 
 // A password on the command line is refused before anything is read or
-// sent, and not repeated in the message.
+// sent, and not repeated in the message; nor is any part of a connection
+// text that does not parse, as the password may be where it went wrong.
 TEST_F(RecordStore, APasswordInTheConnectionTextIsRefused)
 {
     WriteRecord(RecordText({Line("2026-12-01T10:00:00+01:00", "SN1")}));
-    const std::string targets[] = {
-        "postgresql://postgres:s3cr3t@localhost/" + m_db,
-        Target() + " password=s3cr3t",
-        "postgresql:///" + m_db + "?host=" + m_host + "&password=s3cr3t",
+    const std::string refused = "~/.pgpass", unreadable = "the connection text cannot be read";
+    const struct
+    {
+        std::string target;
+        const std::string& reason;
+    } cases[] = {
+        {"postgresql://postgres:s3cr3t@localhost/" + m_db, refused},
+        {Target() + " password=s3cr3t", refused},
+        {"postgresql:///" + m_db + "?host=" + m_host + "&password=s3cr3t", refused},
+        {Target() + " sslpassword=s3cr3t", refused},   // the client key's password
+        {"postgresql://tech:s3cr3t%zz@localhost/" + m_db, unreadable},
+        {"postgresql://tech:s3cr3t@[::1/" + m_db, unreadable},
+        {Target() + " user=tech s3cr3t", unreadable},
+        {Target() + " password='s3cr3t", unreadable},
     };
-    for (const std::string& target : targets)
-        for (const std::vector<std::string>& args : {std::vector<std::string>{"record", "push", target},
-                                                     std::vector<std::string>{"record", "--from", target}})
+    for (const auto& c : cases)
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"record", "push", c.target},
+                                                     std::vector<std::string>{"record", "--from", c.target}})
         {
-            SCOPED_TRACE(args[1] + " " + target);
+            SCOPED_TRACE(args[1] + " " + c.target);
             const CliRun run = RunCli(args);
             EXPECT_EQ(run.code, 1);
-            EXPECT_NE(run.err.find("~/.pgpass"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
             EXPECT_EQ(run.err.find("s3cr3t"), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find(c.target), std::string::npos) << run.err;
         }
     Db db(Target());
     EXPECT_EQ(db.Value("SELECT count(*) FROM pg_tables WHERE tablename = 'service_record'"), "0");
+}
+
+// Bounds small enough for a test.
+StoreLimits ShortLimits()
+{
+    StoreLimits limits;
+    limits.iConnectSeconds = 2;
+    limits.iStatementSeconds = 1;
+    limits.iLockSeconds = 1;
+    limits.iSilenceSeconds = 1;
+    return limits;
+}
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A server that takes the connection and never answers, before its start-up
+// or after it: the push ends within its bound, says why, and a statement it
+// gave up on is cancelled on the server.
+TEST_F(RecordStore, AServerThatNeverAnswersIsGivenUpOn)
+{
+    const PreparedRecord record = PrepareRecordLines(RecordText({Line("2026-12-01T10:00:00+01:00", "SN1")}));
+    const struct
+    {
+        FakeServer::Mode mode;
+        const char* reason;
+        bool cancel;
+    } cases[] = {
+        {FakeServer::Mode::Silent, "cannot connect: no answer within 2 s", false},
+        {FakeServer::Mode::AfterStartUp, "no answer from the server within 2 s", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        FakeServer server(m_dir, 5433, c.mode);
+        const Clock::time_point start = Clock::now();
+        const StoreResult result = PushRecordLines("host=" + m_dir + " port=5433 user=postgres dbname=x", "s1",
+                                                   record.lines, nullptr, kStoreBatchLines, nullptr, ShortLimits());
+        const double seconds = SecondsSince(start);
+        EXPECT_EQ(result.eStatus, StoreStatus::Unreachable);
+        EXPECT_EQ(result.strError, c.reason);
+        EXPECT_GE(seconds, 1.9);
+        EXPECT_LT(seconds, 10.0);   // the bound, and at most 2 s for the cancel
+        EXPECT_TRUE(server.Connected());
+        EXPECT_EQ(server.CancelReceived(), c.cancel);
+    }
+}
+
+// Ctrl+C, a kill and a closed session while the server does not answer end
+// the push or the query at once, with 130, 143 or 129; a statement that runs
+// is cancelled on the server.
+TEST_F(RecordStore, ASignalEndsAWaitForTheServerAtOnce)
+{
+    WriteRecord(RecordText({Line("2026-12-01T10:00:00+01:00", "SN1")}));
+    const struct
+    {
+        FakeServer::Mode mode;
+        int signal;
+        bool push;
+    } cases[] = {
+        {FakeServer::Mode::Silent, SIGTERM, true},
+        {FakeServer::Mode::AfterStartUp, SIGINT, true},
+        {FakeServer::Mode::AfterStartUp, SIGHUP, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.push ? " during a push" : " during --from"));
+        FakeServer server(m_dir, 5433, c.mode);
+        const std::string target = "host=" + m_dir + " port=5433 user=postgres dbname=x";
+        bool sent = false;
+        Clock::time_point sentAt;
+        const CliRun run = FinishCli(StartCli(c.push ? std::vector<std::string>{"record", "push", target}
+                                                     : std::vector<std::string>{"record", "--from", target}),
+                                     [&](pid_t pid, const CliRun&) {
+                                         const bool waiting = c.mode == FakeServer::Mode::Silent
+                                                                  ? server.Connected()
+                                                                  : server.QueryReceived();
+                                         if (!sent && waiting)
+                                         {
+                                             kill(pid, c.signal);
+                                             sent = true;
+                                             sentAt = Clock::now();
+                                         }
+                                     }, 20000);
+        ASSERT_TRUE(sent);
+        EXPECT_LT(SecondsSince(sentAt), 5.0);   // at most 2 s for the cancel
+        EXPECT_EQ(run.code, 128 + c.signal) << run.out << run.err;
+        if (c.push)
+            EXPECT_EQ(run.out, "interrupted after 0 lines: sent 0 new lines of 1\n");
+        else
+            EXPECT_EQ(run.err, "517cli: " + target + ": interrupted\n");
+        EXPECT_EQ(server.CancelReceived(), c.mode == FakeServer::Mode::AfterStartUp);
+    }
+}
+
+// A table that another session holds locked: the push waits for the lock
+// only so long (lock_timeout, where the server sets none), and a signal
+// during the wait cancels the statement, which then waits no more.
+TEST_F(RecordStore, ALockedTableIsWaitedForOnlySoLong)
+{
+    WriteRecord(RecordText({Line("2026-12-01T10:00:00+01:00", "SN1")}));
+    ASSERT_EQ(RunCli({"record", "push", Target()}).code, 0);
+    WriteRecord(RecordText({Line("2026-12-01T10:00:00+01:00", "SN1"), Line("2026-12-02T10:00:00+01:00", "SN2")}));
+    const PreparedRecord record = PrepareRecordLines(ReadFile(RecordFile()));
+    Db locker(Target());
+    locker.Value("BEGIN");
+    locker.Value("LOCK TABLE service_record IN ACCESS EXCLUSIVE MODE");
+
+    StoreLimits limits = ShortLimits();
+    limits.iStatementSeconds = 60;   // so that the lock's bound is the one that ends it
+    const Clock::time_point start = Clock::now();
+    const StoreResult timedOut =
+        PushRecordLines(Target(), "s1", record.lines, nullptr, kStoreBatchLines, nullptr, limits);
+    EXPECT_EQ(timedOut.eStatus, StoreStatus::Unreachable);
+    EXPECT_NE(timedOut.strError.find("lock timeout"), std::string::npos) << timedOut.strError;
+    EXPECT_LT(SecondsSince(start), 8.0);
+
+    Db admin(Target());
+    const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE application_name = '517cli' "
+                                "AND wait_event_type = 'Lock'";
+    bool sent = false;
+    const CliRun run = FinishCli(StartCli({"record", "push", Target()}), [&](pid_t pid, const CliRun&) {
+        if (!sent && admin.Value(waiting) == "1")
+        {
+            kill(pid, SIGTERM);
+            sent = true;
+        }
+    }, 20000);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(run.code, 143) << run.out << run.err;
+    // The lock is still held; the cancelled statement no longer waits for it.
+    const Clock::time_point ended = Clock::now();
+    while (admin.Value(waiting) != "0" && SecondsSince(ended) < 5.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(admin.Value(waiting), "0");
+    locker.Value("ROLLBACK");
+    EXPECT_EQ(Rows(), "1");
 }
 
 } // namespace

@@ -98,7 +98,7 @@ protected:
     static std::string ProgressTitle(wx517UtilityFrame& frame)
     {
         for (wxWindow* pChild : frame.GetChildren())
-            if (wxProgressDialog* pProgress = dynamic_cast<wxProgressDialog*>(pChild))
+            if (auto* pProgress = dynamic_cast<wxGenericProgressDialog*>(pChild))
                 if (!pProgress->IsBeingDeleted() && !wxPendingDelete.Member(pProgress))
                     return Str(pProgress->GetTitle());
         return std::string();
@@ -666,5 +666,75 @@ TEST_F(DeviceControlTest, ClosingDuringAnOperationWaitsForTheWorkerAndSavesTheSe
     EXPECT_EQ(StoredSettings()["SerialPort"], "COM5");
     EXPECT_TRUE(m_Dialogs.Dialogs().empty());
 }
+
+// Logging off or shutting down reaches the application object first, before
+// the toolkit closes the window: a running upload stops between two blocks,
+// the record says so and why, and the settings are saved, all before the
+// handler returns and the system may end the program.
+struct SessionEndCase
+{
+    const char* pszName;
+    wxEventType eType;
+    bool bLoggingOff;
+    const char* pszCause;
+};
+
+void PrintTo(const SessionEndCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
+
+const SessionEndCase kSessionEnds[] = {
+    {"QueryWhileLoggingOff", wxEVT_QUERY_END_SESSION, true, "logging off"},
+    {"EndWhileShuttingDown", wxEVT_END_SESSION, false, "the system shutting down"},
+};
+
+class SessionEndTest : public DeviceControlTest, public ::testing::WithParamInterface<SessionEndCase>
+{
+};
+
+TEST_P(SessionEndTest, StopsARunningUploadRecordsItAndSavesTheSettings)
+{
+    const SessionEndCase& c = GetParam();
+    // 30 ms a reply: the whole upload would take about 6 s.
+    wx517UtilityFrame& frame = OpenWindowOnDevice({"--reply-delay", "30"});
+    ExpectFileDialogChoosing(SampleZip());
+    ExpectConfirmation(wxID_OK);
+    Command(frame, wx517UtilityFrame::ID_MENU_UPLOAD);
+    ASSERT_TRUE(frame.IsOperationRunning());
+    // Some blocks in, as the record will say.
+    guitest::PumpUntil([] { return false; }, 0.8);
+    ASSERT_TRUE(frame.IsOperationRunning());
+
+    wxCloseEvent event(c.eType);
+    event.SetLoggingOff(c.bLoggingOff);
+    event.SetCanVeto(c.eType == wxEVT_QUERY_END_SESSION);
+    const Clock::time_point start = Clock::now();
+    wxTheApp->ProcessEvent(event);
+    const double dSeconds = SecondsSince(start);
+
+    // Within the block being sent, and everything done by then.
+    EXPECT_LT(dSeconds, 2.0);
+    EXPECT_FALSE(frame.IsOperationRunning());
+    EXPECT_FALSE(frame.GetSerialInterface().IsOpen());
+    EXPECT_EQ(StoredSettings()["SerialPort"], "COM5");
+    const auto lines = RecordLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0][10], "interrupted");
+    const std::string strPrefix = std::string("stopped by ") + c.pszCause + " after block ";
+    EXPECT_EQ(lines[0][11].rfind(strPrefix, 0), 0u) << lines[0][11];
+    EXPECT_NE(lines[0][11].find(" of 192; the port is closed"), std::string::npos) << lines[0][11];
+    // Nothing for a user who is leaving: only the file dialog and the
+    // confirmation were shown, and the device never got the upload's end.
+    guitest::PumpUntil([] { return false; }, 0.3);
+    EXPECT_EQ(m_Dialogs.Dialogs().size(), 2u);
+    m_pSim->stop();
+    EXPECT_EQ(m_pSim->output().find("upload complete"), std::string::npos) << m_pSim->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionEndTest, ::testing::ValuesIn(kSessionEnds),
+                         [](const ::testing::TestParamInfo<SessionEndCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
 
 } // namespace

@@ -3,6 +3,7 @@
 // process, a UUCP lock of a live process, the exclusive flag); the program's
 // own UUCP lock exists exactly while it has a port open; a probe leaves the
 // line it opened as it found it.
+#include "SerialInterface/port_holders_linux.h"
 #include "SerialInterface/serial_interface.h"
 #include "SerialInterface/serial_platform.h"
 
@@ -472,6 +473,46 @@ TEST_F(SerialInUse, AnAliasNodeIsRefusedAndTheTerminalBehindItLeftAlone)
         EXPECT_EQ(results[2 * i + 1], EXDEV);
     }
     ExpectSameSettings(before, SettingsOf(freePort));
+}
+
+// Where the kernel does not say which terminal a node stands for (TIOCGDEV
+// fails), the ports are still listed and opened by their own number, and a
+// well-known alias, even one a link leads to only by the time of the open,
+// is still refused.
+TEST_F(SerialInUse, WithoutTheTerminalsOwnNumberPortsOpenAndAliasesAreRefused)
+{
+    struct Restore
+    {
+        decltype(serial_platform::g_pfnAskTerminalDevice) previous = serial_platform::g_pfnAskTerminalDevice;
+        ~Restore()
+        {
+            serial_platform::g_pfnAskTerminalDevice = previous;
+            serial_platform::g_pfnBetweenCheckAndOpen = nullptr;
+        }
+    } restore;
+    serial_platform::g_pfnAskTerminalDevice = [](int, unsigned int*) {
+        errno = ENOTTY;
+        return -1;
+    };
+    // COM2 through a link that is re-pointed to /dev/ptmx below.
+    static std::string link, repointed;
+    link = home.path() + "/usb-FTDI-port0";
+    repointed = link + ".new";
+    ASSERT_EQ(symlink(freePort.slavePath().c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/ptmx", repointed.c_str()), 0);
+    home.pin({{2, link}, {3, freePort.slavePath()}});
+
+    EXPECT_EQ(serial.EnumerateSerialPorts(true), 2u);
+    EXPECT_EQ(Listed(serial), (std::vector<std::string>{"COM2", "COM3"}));
+    ASSERT_EQ(serial.Open("com3", 7, 1, 0, 0), SERIAL_OK) << serial.GetLastOpenFailure().iErrno;
+    EXPECT_EQ(serial.Write("ping", 100), 4);
+    EXPECT_EQ(freePort.read(4, 1000), Bytes("ping"));
+    serial.Close(true);
+
+    serial_platform::g_pfnBetweenCheckAndOpen = [] { rename(repointed.c_str(), link.c_str()); };
+    EXPECT_EQ(serial.Open("com2", 7, 1, 0, 0), SERIAL_ERROR_OPEN_FAILED);
+    EXPECT_EQ(serial.GetLastOpenFailure().iErrno, EXDEV);
+    EXPECT_FALSE(serial.IsOpen());
 }
 
 TEST_F(SerialInUse, OwnLockExistsExactlyWhileThePortIsOpen)

@@ -263,11 +263,8 @@ TEST_F(SerialPortMap, PinsBeatTheTableAndGarbageIsSkipped)
                    "COM7 = /dev/serial/by-id/usb-FTDI-if00  \n"
                    "   \n"
                    "garbage line\n"
-                   "COM0=/x/zero\n"
-                   "COM255=/x/too-high\n"
-                   "COM03=/x/leading-zero\n"
                    "COMx=/x/not-a-number\n"
-                   "COM+5=/x/signed\n"
+                   "Comment=/x/another-key\n"
                    "COM12=\n"
                    "=/x/no-key\n"
                    "COM254=/x/last\n"
@@ -382,14 +379,15 @@ TEST_F(SerialPortMap, FailsClosed)
     unlink((dir + "/loop").c_str());
 }
 
-// Only UTF-8 text is read. Anything else (a binary, a file saved by a Latin-1
-// editor) fails closed from the first bad byte on; a lenient reading would
-// turn the default table back on when no line makes sense. No enumeration
-// here: the default table names real serial lines.
+// Only UTF-8 text counts. A line that counts with anything else in it (a
+// binary, a pin saved by a Latin-1 editor) fails the file closed: a lenient
+// reading would turn the default table back on when no line makes sense. A
+// comment line is skipped whatever bytes it holds: one Latin-1 letter in a
+// note must not cost every port. No enumeration here: the default table
+// names real serial lines.
 TEST_F(SerialPortMap, OnlyUtf8TextIsRead)
 {
     const std::string bom = "\xEF\xBB\xBF";
-    const auto withComment = [](const std::string& bytes) { return "COM5=/x/five\n# " + bytes + " bench\nCOM6=/x/six\n"; };
     // An executable header and a few instructions with the NULs taken out.
     const std::string elf = std::string("\x7F" "ELF\x02\x01\x01\x02\x3E\x01\x40\x10\x40\x40\x38\x0D\x40\x1F\x1E") +
                             "\xF3\x0F\x1E\xFA\x55\x48\x89\xE5\x48\x83\xEC\x10\xE8\xC3";
@@ -397,36 +395,62 @@ TEST_F(SerialPortMap, OnlyUtf8TextIsRead)
     std::string high;
     for (int i = 0; i < 4096; ++i)
         high += static_cast<char>(0x80 + random() % 0x80);
+    const auto expectRefused = [&](const PortMap& map, unsigned badLine) {
+        EXPECT_EQ(Utf8(map.GetError()), "The ports file " + home.portsFile() + " cannot be used (line " +
+                                            std::to_string(badLine) + ": not UTF-8 text), so no port was probed.");
+        EXPECT_FALSE(map.IsAutoDetect());
+        for (unsigned number : {1u, 5u, 6u, 33u})
+            EXPECT_EQ(Utf8(map.DeviceForNumber(number)), "") << "COM" << number;
+    };
 
-    struct Case { const char* what; std::string text; unsigned badLine; };   // 0: read
-    const Case cases[] = {
-        {"ASCII", withComment("plain"), 0},
-        {"two, three and four bytes", withComment("Pr\xC3\xBC" "fstand \xE2\x82\xAC \xF0\x9F\x94\x8C"), 0},
-        {"edges of the ranges", withComment("\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF "
-                                            "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF"), 0},
-        {"byte-order mark", bom + withComment("Pr\xC3\xBC" "fstand"), 0},
-        {"Latin-1", withComment("Pr\xFC" "fstand"), 2},
-        {"Latin-1 after a byte-order mark", bom + withComment("Pr\xFC" "fstand"), 2},
-        {"lone continuation byte", withComment("\x80"), 2},
-        {"lone 0xBF", withComment("\xBF"), 2},
-        {"0xFE and 0xFF", withComment("\xFE\xFF"), 2},
-        {"0xF5, past U+10FFFF", withComment("\xF5\x80\x80\x80"), 2},
-        {"U+110000", withComment("\xF4\x90\x80\x80"), 2},
-        {"overlong slash, two bytes", withComment("\xC0\xAF"), 2},
-        {"overlong, 0xC1", withComment("\xC1\xBF"), 2},
-        {"overlong, three bytes", withComment("\xE0\x80\xAF"), 2},
-        {"overlong, four bytes", withComment("\xF0\x80\x80\xAF"), 2},
-        {"high surrogate", withComment("\xED\xA0\x80"), 2},
-        {"low surrogate", withComment("\xED\xBF\xBF"), 2},
-        {"sequence cut by a blank", withComment("\xE2\x82 x"), 2},
-        {"sequence cut by the line end", "COM5=/x/five\n# \xF0\x9F\x94\nCOM6=/x/six\n", 2},
-        {"sequence cut by the file end", "COM5=/x/five\n# \xC3", 2},
-        {"pin path in Latin-1", "COM5=/dev/serial/by-id/Pr\xFC" "fstand\n", 1},
+    // Each in a comment line and in a pin's path.
+    struct Bytes { const char* what; std::string bytes; bool utf8; };
+    const Bytes sequences[] = {
+        {"ASCII", "plain", true},
+        {"two, three and four bytes", "Pr\xC3\xBC" "fstand \xE2\x82\xAC \xF0\x9F\x94\x8C", true},
+        {"edges of the ranges", "\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF "
+                                "\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF", true},
+        {"Latin-1", "Pr\xFC" "fstand", false},
+        {"lone continuation byte", "\x80", false},
+        {"lone 0xBF", "\xBF", false},
+        {"0xFE and 0xFF", "\xFE\xFF", false},
+        {"0xF5, past U+10FFFF", "\xF5\x80\x80\x80", false},
+        {"U+110000", "\xF4\x90\x80\x80", false},
+        {"overlong slash, two bytes", "\xC0\xAF", false},
+        {"overlong, 0xC1", "\xC1\xBF", false},
+        {"overlong, three bytes", "\xE0\x80\xAF", false},
+        {"overlong, four bytes", "\xF0\x80\x80\xAF", false},
+        {"high surrogate", "\xED\xA0\x80", false},
+        {"low surrogate", "\xED\xBF\xBF", false},
+        {"sequence cut by a blank", "\xE2\x82 x", false},
+        {"sequence cut by the line end", "\xF0\x9F\x94", false},
+    };
+    for (const Bytes& c : sequences)
+        for (const std::string& before : {std::string(), bom})
+        {
+            SCOPED_TRACE(std::string(c.what) + (before.empty() ? "" : " after a byte-order mark"));
+            home.writeFile("517Utility/ports.conf", before + "COM5=/x/five\n# " + c.bytes + " bench\nCOM6=/x/six\n");
+            PortMap map = PortMap::Load();
+            EXPECT_EQ(Utf8(map.GetError()), "") << "in a comment";
+            EXPECT_EQ(Utf8(map.DeviceForNumber(6)), "/x/six") << "in a comment";
+
+            home.writeFile("517Utility/ports.conf", before + "COM5=/x/five\nCOM6=/x/" + c.bytes + "\n");
+            map = PortMap::Load();
+            if (c.utf8)
+                EXPECT_EQ(Utf8(map.GetError()), "") << "in a pin";
+            else
+                expectRefused(map, 2);
+        }
+
+    struct File { const char* what; std::string text; unsigned badLine; };   // 0: read
+    const File files[] = {
+        {"comment cut off by the file end", "COM6=/x/six\n# \xC3", 0},
+        {"pin cut off by the file end", "COM5=/x/five\nCOM6=/x/\xC3", 2},
         {"cut byte-order mark", "\xEF\xBB" "COM5=/x/five\n", 1},
         {"bytes from 0x80 up", high, 1},
         {"executable without NULs", elf, 1},
     };
-    for (const Case& c : cases)
+    for (const File& c : files)
     {
         SCOPED_TRACE(c.what);
         home.writeFile("517Utility/ports.conf", c.text);
@@ -434,15 +458,10 @@ TEST_F(SerialPortMap, OnlyUtf8TextIsRead)
         if (c.badLine == 0)
         {
             EXPECT_EQ(Utf8(map.GetError()), "");
-            EXPECT_TRUE(map.IsAutoDetect());
             EXPECT_EQ(Utf8(map.DeviceForNumber(6)), "/x/six");
-            continue;
         }
-        EXPECT_EQ(Utf8(map.GetError()), "The ports file " + home.portsFile() + " cannot be used (line " +
-                                            std::to_string(c.badLine) + " is not UTF-8 text), so no port was probed.");
-        EXPECT_FALSE(map.IsAutoDetect());
-        for (unsigned number : {1u, 5u, 6u, 33u})
-            EXPECT_EQ(Utf8(map.DeviceForNumber(number)), "") << "COM" << number;
+        else
+            expectRefused(map, c.badLine);
     }
 }
 
@@ -460,6 +479,52 @@ TEST_F(SerialPortMap, RelativePinFailsClosed)
                                             " cannot be used (line 3: the path of COM5 does not start with /), "
                                             "so no port was probed.");
         for (unsigned number : {5u, 7u})
+            EXPECT_EQ(Utf8(map.DeviceForNumber(number)), "") << "COM" << number;
+    }
+}
+
+// A pin or AutoDetect line that is mistyped is no line to skip: skipped, its
+// number (or the whole default table) would go back to the defaults that
+// the file is there to keep out.
+TEST_F(SerialPortMap, MistypedPinsAndAutoDetectFailClosed)
+{
+    const std::string noPort = "no port name before = (COM1 to COM254, without space or leading zero)";
+    const std::string noEquals = "no = between the port and its path (write COM7=/dev/ttyUSB0)";
+    const std::string autoDetect = "AutoDetect is written AutoDetect=0 or AutoDetect=1";
+    const struct
+    {
+        const char* line;
+        std::string reason;
+    } cases[] = {
+        {"COM05=/dev/ttyUSB0", noPort},
+        {"COM 5=/dev/ttyUSB0", noPort},
+        {"com0=/dev/ttyUSB0", noPort},
+        {"COM255=/dev/ttyUSB0", noPort},
+        {"COM+5=/dev/ttyUSB0", noPort},
+        {"COM=/dev/ttyUSB0", noPort},
+        {"COM5 /dev/ttyUSB0", noEquals},
+        {"COM5: /dev/ttyUSB0", noEquals},
+        {"COM5\t/dev/ttyUSB0 # bench", noEquals},
+        {"AutoDetect 0", autoDetect},
+        {"AutoDetect: off", autoDetect},
+        {"AutoDetect0=0", autoDetect},
+        {"Auto_Detect=0", ""},   // another key: skipped
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        home.writeFile("517Utility/ports.conf", std::string("AutoDetect=0\nCOM7=/x/seven\n") + c.line + "\n");
+        const PortMap map = PortMap::Load();
+        if (c.reason.empty())
+        {
+            EXPECT_EQ(Utf8(map.GetError()), "");
+            EXPECT_EQ(Utf8(map.DeviceForNumber(7)), "/x/seven");
+            continue;
+        }
+        EXPECT_EQ(Utf8(map.GetError()),
+                  "The ports file " + home.portsFile() + " cannot be used (line 3: " + c.reason + "), so no port was probed.");
+        EXPECT_FALSE(map.IsAutoDetect());
+        for (unsigned number : {1u, 5u, 7u, 33u})
             EXPECT_EQ(Utf8(map.DeviceForNumber(number)), "") << "COM" << number;
     }
 }

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <random>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -80,6 +81,15 @@ public:
         tcgetattr(m_fd, &tio);
         cfmakeraw(&tio);
         tcsetattr(m_fd, TCSANOW, &tio);
+    }
+    // The far end of a terminal that the simulator was given with --tty:
+    // a copy of that line's other side.
+    static std::unique_ptr<Port> OtherSideOf(int fd)
+    {
+        auto port = std::unique_ptr<Port>(new Port());
+        port->m_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        EXPECT_GE(port->m_fd, 0) << std::strerror(errno);
+        return port;
     }
     int fd() const { return m_fd; }
     ~Port()
@@ -185,6 +195,8 @@ public:
     }
 
 private:
+    Port() = default;
+
     int m_fd = -1;
     Clock::time_point m_sent = Clock::now();
 };
@@ -391,6 +403,69 @@ TEST(SimLine, ServesAgainWhenThePortIsReopenedAndDoesNotSpinMeanwhile)
     const long before = cpuTicks();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_LT(cpuTicks() - before, sysconf(_SC_CLK_TCK) / 10) << "more than 10% of a core while idle";
+}
+
+// A line that exists already (a virtual machine's serial port, a USB
+// gadget's device side): the simulator serves it as given, raw, whatever
+// settings the terminal had, and pins it like its own.
+TEST(SimLine, ServesAnExistingTerminalGivenByTty)
+{
+    TempConfigHome home;
+    testsupport::PtyPair line;
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(line.master(), &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO;
+    cooked.c_oflag |= OPOST | ONLCR;
+    cooked.c_iflag |= ICRNL;
+    ASSERT_EQ(tcsetattr(line.master(), TCSANOW, &cooked), 0);
+
+    SimProcess sim({"--tty", line.slavePath(), "--com", "6", "--serial", "TTY000006"});
+    EXPECT_EQ(sim.devicePath(), line.slavePath());
+    EXPECT_EQ(home.readFile("517Utility/ports.conf"), "AutoDetect=0\nCOM6=" + line.slavePath() + "\n");
+    auto port = Port::OtherSideOf(line.master());
+    Bytes serial;
+    // 0x0D and 0x0A in the request and the reply pass unchanged: nothing is
+    // echoed, translated or held for a line end.
+    EXPECT_EQ(port->Transact(EKO_GET_SERIAL_NUMBER, {}, &serial), EKO_SERIAL_NUMBER);
+    EXPECT_EQ(serial, (Bytes{'T', 'T', 'Y', '0', '0', '0', '0', '0', '6', 0}));
+    EXPECT_EQ(port->Transact(EKO_SET_PROG_START, {0x0D, 0x0A, 0x00, 0x00}), NAK) << "block count 0 is refused";
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(home.readFile("517Utility/ports.conf"), "AutoDetect=0\n") << "pin not removed";
+
+    for (const char* path : {"/nonexistent/tty", "/dev/null"})
+    {
+        SCOPED_TRACE(path);
+        RunResult r = RunToEnd({"--tty", path, "--com", "6"});
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+        EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(home.readFile("517Utility/ports.conf"), "AutoDetect=0\n") << "a line that cannot be served is pinned";
+    }
+}
+
+// A USB gadget's device side is hung up when the USB host goes away (the
+// cable pulled) and stays dead; the simulator opens it again and serves
+// the host that comes back.
+TEST(SimLine, OpensItsTerminalAgainAfterAHangUp)
+{
+    testsupport::PtyPair line;
+    SimProcess sim({"--tty", line.slavePath()});
+    auto port = Port::OtherSideOf(line.master());
+    ASSERT_EQ(port->Transact(EKO_GET_MODEL_NUMBER, {}), EKO_MODEL_NUMBER);
+
+    const int slave = open(line.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << std::strerror(errno);
+    const int hungUp = ioctl(slave, TIOCVHANGUP);
+    const int hangUpErrno = errno;
+    close(slave);
+    if (hungUp != 0 && hangUpErrno == EPERM)
+        GTEST_SKIP() << "hanging up a terminal needs CAP_SYS_ADMIN";
+    ASSERT_EQ(hungUp, 0) << std::strerror(hangUpErrno);
+
+    uint16_t reply = NO_REPLY;
+    for (int attempt = 0; attempt < 20 && reply == NO_REPLY; ++attempt)
+        reply = port->Transact(EKO_GET_MODEL_NUMBER, {});
+    EXPECT_EQ(reply, EKO_MODEL_NUMBER) << "no reply after the hang-up";
 }
 
 // ---------------------------------------------------------------------------
@@ -897,6 +972,59 @@ TEST(SimPorts, LeavesAPinThatSomeoneElseRewrote)
     EXPECT_EQ(home.readFile("517Utility/ports.conf"), "AutoDetect=0\nCOM3=/dev/pts/77\n");
 }
 
+// The simulator reads the ports file as the program does: a pin behind a
+// byte-order mark is one to replace, and a line that makes the file unusable
+// for the program is kept but named, since the program then probes no port.
+TEST(SimPorts, ReadsThePortsFileAsTheProgramDoes)
+{
+    struct
+    {
+        const char* name;
+        const char* before;
+        const char* kept;       // the file without the simulator's pin
+        bool pinnedAtEnd;       // else in the first line's place
+        const char* warning;    // nullptr: none
+    } const cases[] = {
+        {"pin after a byte-order mark", "\xEF\xBB\xBF" "COM3=/dev/old\nAutoDetect=0\n", "AutoDetect=0\n", false,
+         nullptr},
+        {"a mistyped pin", "AutoDetect=0\nCOM03=/dev/typo\n", "AutoDetect=0\nCOM03=/dev/typo\n", true,
+         "cannot be used (line 2: no port name before ="},
+        {"Latin-1 in a comment", "# Pr\xFC" "fstand\nAutoDetect=0\n", "# Pr\xFC" "fstand\nAutoDetect=0\n", true,
+         nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempConfigHome home;
+        home.writeFile("517Utility/ports.conf", c.before);
+        // The simulator's standard error into a file: it inherits the
+        // descriptor while this process has it there.
+        const std::string errFile = home.path() + "/sim-stderr";
+        const int savedErr = dup(STDERR_FILENO);
+        const int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(errFd, 0);
+        dup2(errFd, STDERR_FILENO);
+        std::unique_ptr<SimProcess> sim(new SimProcess({"--com", "3"}));
+        dup2(savedErr, STDERR_FILENO);
+        close(savedErr);
+        close(errFd);
+
+        const std::string pin = "COM3=" + sim->devicePath() + "\n";
+        EXPECT_EQ(home.readFile("517Utility/ports.conf"), c.pinnedAtEnd ? c.kept + pin : pin + c.kept);
+        EXPECT_EQ(sim->stop(), 0);
+        sim.reset();
+        EXPECT_EQ(home.readFile("517Utility/ports.conf"), c.kept);
+        const std::string err = ReadText(errFile);
+        if (c.warning)
+        {
+            EXPECT_NE(err.find("517sim: warning: COM3 is pinned, but " + home.portsFile() + " " + c.warning),
+                      std::string::npos) << err;
+        }
+        else
+            EXPECT_EQ(err, "");
+    }
+}
+
 // The simulator keeps only the master side of its pseudo-terminal, so the
 // program does not take it for a holder of the line and lists the port. A
 // pin that a killed simulator leaves behind names a number the kernel hands
@@ -979,6 +1107,7 @@ TEST(SimOptions, BadOptionsExitWithStatus2AndNameTheOption)
         {{"--keep-version=1"}, "--keep-version"},
         {{"--reply-delay", "-1"}, "--reply-delay"},
         {{"--reply-delay", "soon"}, "--reply-delay"},
+        {{"--tty", "ttyGS0"}, "--tty"},
     };
     TempConfigHome home;   // an option taken by mistake must not pin the user's ports
     for (const auto& c : cases)
@@ -995,7 +1124,7 @@ TEST(SimOptions, BadOptionsExitWithStatus2AndNameTheOption)
     for (const char* word : {"--fault", "silent", "close", "opcode:", "noise:", "foreign", "badsum", "delay:",
                              "duplicate", "--com", "--baud", "--image-out", "--log", "--model", "--version",
                              "--serial", "--units", "SIGUSR1", "--swap-ms", "--restart-ms", "--keep-version",
-                             "--reply-delay"})
+                             "--reply-delay", "--tty"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 

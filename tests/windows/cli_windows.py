@@ -14,6 +14,7 @@ Checked, with the exit codes and the JSON lines a script reads:
                            Read's and the upload's lines, naming the unit
   a port that is not there exit 3 for read and upload, recorded as failed
   a missing file           exit 2, the reason as on Linux
+  a file behind a link loop exit 2, the reason in Windows' words and code
   --log COM5 / --log NUL   refused (exit 1) without opening the device
   Ctrl+C during an upload  (SIGINT to the Windows process, which Wine hands
                            to the console control handler as CTRL_C_EVENT)
@@ -258,6 +259,15 @@ def run(args, tmp):
         code, out, err = cli.run("info", missing)
         if code != 2 or err != "517cli: %s: cannot be opened: No such file or directory" % missing:
             raise Failure("info on a missing file: status %d, %r" % (code, err))
+
+        # An error that Linux has no word for (a link that leads to itself:
+        # Windows cannot resolve the name) in Windows' own words, with its
+        # code, not as "Input/output error".
+        os.symlink("loop", os.path.join(tmp, "loop"))
+        looped = windows_path(os.path.join(tmp, "loop", "fw.zip"))
+        code, out, err = cli.run("info", looped)
+        if code != 2 or not err.startswith("517cli: %s: cannot be opened: System error 1921: " % looped):
+            raise Failure("info on a file behind a link loop: status %d, %r" % (code, err))
 
         # A log named like a device must never open it: COM5 is the unit.
         for name in (com, "NUL"):

@@ -64,8 +64,9 @@ TEST_F(CliWindowsFiles, DeviceAndPipeNamesAreRefusedByName)
         EXPECT_EQ(error, "not a regular file") << name;
         std::string text;
         int iErrno = 0;
-        EXPECT_FALSE(ReadRegularFile(name, text, iErrno)) << name;
+        EXPECT_FALSE(ReadRegularFile(name, text, iErrno, reason)) << name;
         EXPECT_EQ(iErrno, EINVAL) << name;
+        EXPECT_EQ(reason, "not a regular file") << name;
     }
 }
 
@@ -80,8 +81,9 @@ TEST_F(CliWindowsFiles, MissingFilesAndFoldersSayWhyAsOnLinux)
     EXPECT_EQ(reason, "Is a directory");
     std::string text;
     int iErrno = 0;
-    EXPECT_FALSE(ReadRegularFile(m_dir + "\\missing.csv", text, iErrno));
+    EXPECT_FALSE(ReadRegularFile(m_dir + "\\missing.csv", text, iErrno, reason));
     EXPECT_EQ(iErrno, ENOENT);
+    EXPECT_EQ(reason, "No such file or directory");
     std::string error;
     EXPECT_EQ(OpenLogForAppend(m_dir, error), nullptr);
     EXPECT_EQ(error, "Is a directory");
@@ -104,7 +106,7 @@ TEST_F(CliWindowsFiles, LogAppendsAndReadsBackByteForByte)
     EXPECT_TRUE(CanOpenRegularFile(path, reason)) << reason;
     std::string text;
     int iErrno = -1;
-    ASSERT_TRUE(ReadRegularFile(path, text, iErrno));
+    ASSERT_TRUE(ReadRegularFile(path, text, iErrno, reason));
     EXPECT_EQ(iErrno, 0);
     EXPECT_EQ(text, "first\nsecond\n");
 }

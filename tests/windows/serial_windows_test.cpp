@@ -1,8 +1,9 @@
 // The Win32 serial layer against real COM devices: under Wine they are Linux
 // pseudo-terminals that wine_ports.py joins in pairs, COM5 with COM6 and COM3
 // with COM12; COM7 is deaf (nothing ever reads what is written to it), COM8
-// is pulled out as soon as something is written to it; COM1-COM4 are
-// otherwise mapped to nothing. What one end writes
+// is pulled out as soon as something is written to it, COM9 takes a write
+// late on request (wine_ports.py, LatePort), COM11 names a link that leads
+// to itself; COM1-COM4 are otherwise mapped to nothing. What one end writes
 // the other reads, so each transfer is checked byte for byte at the far end.
 #include "SerialInterface/port_watch.h"
 #include "SerialInterface/serial_interface.h"
@@ -28,6 +29,7 @@ const char kPortA[] = "com5";
 const char kPortB[] = "com6";
 const char kDeafPort[] = "com7";
 const char kUnpluggedPort[] = "com8";
+const char kLatePort[] = "com9";
 
 long long NowMs()
 {
@@ -163,13 +165,48 @@ TEST(WindowsSerialOpen, ReasonsSpeakWindows)
         for (const char* szLinux : {"dialout", "ModemManager", "brltty", "/dev/"})
             EXPECT_EQ(strText.find(szLinux), std::string::npos) << strText;
     }
-    // An open that fails for real gives the same kind of text.
+    // An open that fails for real gives the same kind of text, and what
+    // Windows itself said.
     SerialInterface port;
     EXPECT_EQ(port.Open("\\\\.\\com200", 7, 1, 0, 0), SERIAL_ERROR_OPEN_FAILED);
     EXPECT_EQ(port.GetLastOpenFailure().eFault, SerialFault::Gone);
-    EXPECT_NE(DescribeSerialOpenFailure(port.GetLastOpenFailure()).utf8_string().find("COM200"), std::string::npos);
-    EXPECT_NE(DescribeSerialOpenFailure(port.GetLastOpenFailure()).utf8_string().find("does not exist"),
-              std::string::npos);
+    const std::string strGone = DescribeSerialOpenFailure(port.GetLastOpenFailure()).utf8_string();
+    EXPECT_NE(strGone.find("COM200"), std::string::npos) << strGone;
+    EXPECT_NE(strGone.find("does not exist"), std::string::npos) << strGone;
+    EXPECT_NE(strGone.find(" System error 2: "), std::string::npos) << strGone;
+}
+
+// What Windows itself said about a failed open reaches the user with its
+// code, beside the program's own words: where the program has none (an
+// error it does not know), it used to read "Input/output error". COM11's
+// device is a link that leads to itself, which Wine opens as a COM port and
+// then cannot configure.
+TEST(WindowsSerialOpen, FailuresCarryWindowsOwnCodeAndMessage)
+{
+    SerialPortProbeFailure unknown{5, "\\\\.\\COM5", SERIAL_ERROR_OPEN_FAILED, EIO};
+    unknown.system = SystemError{1117, "The request could not be performed because of an I/O device error."};
+    EXPECT_EQ(SerialOpenFailureReason(unknown).utf8_string(),
+              "the driver reported an error. System error 1117: The request could not be performed because of an "
+              "I/O device error.");
+
+    SerialInterface port;
+    EXPECT_LT(port.Open("\\\\.\\com11", 7, 1, 0, 0), 0);
+    const SerialPortProbeFailure failure = port.GetLastOpenFailure();
+    ASSERT_NE(failure.system.ulCode, 0u);
+    EXPECT_FALSE(failure.system.strText.empty());
+    const std::string strSystem =
+        "System error " + std::to_string(failure.system.ulCode) + ": " + failure.system.strText;
+    const std::string strText = DescribeSerialOpenFailure(failure).utf8_string();
+    EXPECT_EQ(strText.rfind("COM11 (\\\\.\\COM11): ", 0), 0u) << strText;
+    EXPECT_EQ(strText.substr(strText.size() - strSystem.size()), strSystem) << strText;
+
+    // The enumeration gives the same reason for the port it could not list.
+    port.EnumerateSerialPorts(false);
+    const auto& failures = port.GetProbeFailures();
+    const auto it = std::find_if(failures.begin(), failures.end(),
+                                 [](const SerialPortProbeFailure& f) { return f.uiNumber == 11; });
+    ASSERT_NE(it, failures.end());
+    EXPECT_EQ(DescribeSerialOpenFailure(*it).utf8_string(), strText);
 }
 
 // A device that stops reading (a USB or Bluetooth port whose far end is
@@ -213,6 +250,62 @@ TEST(WindowsSerialWrite, ADeviceThatStopsReadingCannotHoldAWrite)
     EXPECT_FALSE(port.IsOpen());
     EXPECT_LT(NowMs() - llCloseStart, 3000);
     EXPECT_EQ(port.Open(kDeafPort, 7, 1, 0, 0), SERIAL_OK);
+}
+
+// A USB adapter completes a write in its own frames, and a UART driver
+// after the last character has left: often later than the write's time-out
+// of 1 ms for a request or 17 ms for a block. Such a write goes out whole.
+// COM9's far end holds each request back that long: on "F" and a number of
+// milliseconds it fills the line's buffer, answers "K", empties the buffer
+// after those milliseconds and sends back what the request put on the line.
+// A round in which the write went through at once (a loaded machine, the
+// buffer emptied before the request came) shows nothing, so there are a few
+// rounds, and at least one must have been held back past the time-out.
+TEST(WindowsSerialWrite, AWriteThatCompletesLateGoesOutWhole)
+{
+    SerialInterface port;
+    ASSERT_EQ(port.Open(kLatePort, 7, 1, 0, 0), SERIAL_OK);
+    struct Case
+    {
+        const char* szWhat;
+        unsigned uiBytes;
+        unsigned uiHeldMs;
+    };
+    const Case aCases[] = {
+        {"a request", 9, 10},
+        {"a block", 141, 30},
+    };
+    for (const Case& c : aCases)
+    {
+        const int iTimeoutMs = port.ComputeWriteTimeoutMs(c.uiBytes);
+        bool bHeldBack = false;
+        for (unsigned uiRound = 0; uiRound < 5 && !bHeldBack; ++uiRound)
+        {
+            wxString strGo = "F";
+            strGo.append(1, wxUniChar(c.uiHeldMs));
+            ASSERT_EQ(port.Write(strGo, 1000), 2);
+            wxString strReady;
+            ASSERT_EQ(port.Receive(strReady, true, 1, 5000), 1) << c.szWhat;
+            ASSERT_EQ(strReady, "K");
+
+            wxString strRequest;
+            for (unsigned i = 0; i < c.uiBytes; ++i)
+                strRequest.append(1, wxUniChar((i * 31 + uiRound * 7 + 1) % 256));
+            const auto start = std::chrono::steady_clock::now();
+            const int iWritten = port.Write(strRequest, 0);   // the computed time-out
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(iWritten, static_cast<int>(c.uiBytes)) << c.szWhat << ", round " << uiRound;
+
+            wxString strBack;
+            while (strBack.length() < c.uiBytes)
+                if (port.Receive(strBack, true, c.uiBytes, 3000) < 0)
+                    break;
+            EXPECT_EQ(strBack, strRequest) << c.szWhat << ", round " << uiRound;
+            bHeldBack = elapsed > std::chrono::milliseconds(iTimeoutMs + 1);
+        }
+        EXPECT_TRUE(bHeldBack) << c.szWhat << ": no write was held back past its time-out of " << iTimeoutMs
+                               << " ms";
+    }
 }
 
 // The driver reports the configuration that the platform layer set, at each
@@ -489,23 +582,24 @@ TEST(WindowsSerialRead, AReplyCostsOneDriverRead)
 TEST(WindowsSerialPorts, EnumerationListsTheMappedPortsInNaturalOrder)
 {
     SerialInterface port;
-    ASSERT_EQ(port.EnumerateSerialPorts(true), 6u);
+    ASSERT_EQ(port.EnumerateSerialPorts(true), 7u);
     EXPECT_EQ(port.GetSerialPortName(0), "COM3");
     EXPECT_EQ(port.GetSerialPortName(1), "COM5");
     EXPECT_EQ(port.GetSerialPortName(2), "COM6");
     EXPECT_EQ(port.GetSerialPortName(3), "COM7");
     EXPECT_EQ(port.GetSerialPortName(4), "COM8");
-    EXPECT_EQ(port.GetSerialPortName(5), "COM12");
+    EXPECT_EQ(port.GetSerialPortName(5), "COM9");
+    EXPECT_EQ(port.GetSerialPortName(6), "COM12");
     EXPECT_EQ(port.GetSelectedSerialPortName(), "COM3");
     EXPECT_FALSE(port.IsOpen());
     // Every probed port was released: each opens again.
-    for (const char* szPath : {"com3", "com5", "com6", "com7", "com8", "\\\\.\\com12"})
+    for (const char* szPath : {"com3", "com5", "com6", "com7", "com8", "com9", "\\\\.\\com12"})
     {
         SerialInterface again;
         EXPECT_EQ(again.Open(szPath, 7, 1, 0, 0), SERIAL_OK) << szPath;
     }
     // A saved port that is not there does not select anything.
-    EXPECT_FALSE(port.SelectSerialPortByName("COM9"));
+    EXPECT_FALSE(port.SelectSerialPortByName("COM10"));
     EXPECT_EQ(port.GetSelectedSerialPortIndex(), 0);
 }
 
@@ -516,13 +610,13 @@ TEST(WindowsSerialPorts, EnumerationListsTheMappedPortsInNaturalOrder)
 TEST(WindowsSerialPorts, AnUpdateWithoutChangesKeepsTheListAndTheWatcherStartsAndStops)
 {
     SerialInterface port;
-    ASSERT_EQ(port.EnumerateSerialPorts(true), 6u);
+    ASSERT_EQ(port.EnumerateSerialPorts(true), 7u);
     ASSERT_TRUE(port.SelectSerialPortByName("COM6"));
-    EXPECT_EQ(port.UpdateSerialPorts(), 6u);
+    EXPECT_EQ(port.UpdateSerialPorts(), 7u);
     std::vector<std::string> names;
     for (unsigned i = 0; i < port.GetNumberOfAvailableSerialPorts(); ++i)
         names.push_back(port.GetSerialPortName(i).utf8_string());
-    EXPECT_EQ(names, (std::vector<std::string>{"COM3", "COM5", "COM6", "COM7", "COM8", "COM12"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"COM3", "COM5", "COM6", "COM7", "COM8", "COM9", "COM12"}));
     EXPECT_EQ(port.GetSelectedSerialPortName(), "COM6");
     EXPECT_FALSE(port.IsOpen());
 
@@ -536,9 +630,12 @@ TEST(WindowsSerialPorts, AnUpdateWithoutChangesKeepsTheListAndTheWatcherStartsAn
 TEST(WindowsSerialTiming, OneMillisecondSleepsLastAboutOneMillisecond)
 {
     // With the default Windows timer tick (15.6 ms) each 1 ms sleep lasts
-    // until the next tick; with the 1 ms timer resolution about 1 ms. The
-    // median of 100 sleeps tells the two apart on a busy machine as well:
-    // a sleep woken late there moves the sum, not the median.
+    // until the next tick; with the 1 ms timer resolution, which is held
+    // while a port is open, about 1 ms. The median of 100 sleeps tells the
+    // two apart on a busy machine as well: a sleep woken late there moves
+    // the sum, not the median. (Wine sleeps about 1 ms either way.)
+    SerialInterface port;
+    ASSERT_EQ(port.Open(kPortA, 7, 1, 0, 0), SERIAL_OK);
     std::vector<std::chrono::steady_clock::duration> aSleeps;
     for (int i = 0; i < 100; ++i)
     {
@@ -565,6 +662,9 @@ TEST(WindowsSerialUnplug, AReceiveOnAPortThatWentAwayEndsAtOnce)
     EXPECT_EQ(port.Receive(strGot, true, 1, 8000), SERIAL_ERROR_NO_DATA);
     EXPECT_LT(NowMs() - llStart, 4000) << "waited for the time-out on a port that is gone";
     EXPECT_NE(port.GetTransferFault(), SerialFault::None);
+    // What Windows said about it goes with the fault.
+    EXPECT_NE(port.GetTransferSystemError().ulCode, 0u);
+    EXPECT_FALSE(port.GetTransferSystemError().strText.empty());
     EXPECT_TRUE(strGot.empty());
     port.Close(true);
     EXPECT_FALSE(port.IsOpen());

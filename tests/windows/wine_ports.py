@@ -11,7 +11,13 @@ that what a program writes to COM5 arrives at COM6 and back. A deaf port is a
 pseudo-terminal whose far end is held open and never read: a device that has
 stopped taking data, so that a write to it fills the buffers and stalls. An
 unplugging port goes away (its far end is closed) as soon as the program
-writes to it, the way a USB adapter is pulled mid-operation. The program runs
+writes to it, the way a USB adapter is pulled mid-operation. A late port
+takes the program's next write late, as a USB adapter or a UART driver
+completes a write after its last byte has left: when the program writes "F"
+and a byte D, the port fills its own buffer until it takes nothing more,
+answers "K", and D milliseconds later empties the buffer and sends back
+whatever the program wrote meanwhile (see LatePort). A looping port names a
+symbolic link that leads to itself, which no open gets through. The program runs
 in a private copy of the template Wine prefix in which exactly these COM
 numbers are mapped (HKLM\\Software\\Wine\\Ports) and COM1-COM4 are mapped to
 nothing; all Wine calls go through the masking wrapper. The exit status is the
@@ -28,6 +34,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import tty
 
 
@@ -74,14 +81,119 @@ def open_pty():
     return master, slave, os.ttyname(slave)
 
 
+class LatePort:
+    """A pseudo-terminal whose far end holds the program's writes back on
+    request. The program writes "F" and a byte D (milliseconds); this fills
+    the line's buffer towards the far end (by writing into the program's own
+    side, which the far end does not read meanwhile) until it takes nothing
+    more, answers "K", waits D ms, reads everything, and sends back what came
+    after its own filling: the program's write, once it has gone out."""
+
+    def __init__(self):
+        self.master, self.slave, self.path = open_pty()
+        os.set_blocking(self.slave, False)
+        self.stop_r, self.stop_w = os.pipe()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def wait_readable(self, timeout):
+        ready, _, _ = select.select([self.master, self.stop_r], [], [], timeout)
+        if self.stop_r in ready:
+            raise EOFError
+        return self.master in ready
+
+    def read_some(self):
+        try:
+            return os.read(self.master, 65536)
+        except (BlockingIOError, OSError):
+            return b""
+
+    def send(self, data):
+        view = memoryview(data)
+        while view:
+            try:
+                view = view[os.write(self.master, view):]
+            except BlockingIOError:
+                select.select([], [self.master], [], 0.1)
+
+    def fill(self):
+        """Bytes written until the buffer took nothing more, down to a single
+        byte (it is kept in pieces: a large write can find no room where a
+        small one does), twice over: the kernel moves some of them on a
+        moment later and makes room again."""
+        filled = 0
+        quiet_rounds = 0
+        while quiet_rounds < 2:
+            took = 0
+            for size in (4096, 256, 16, 1):
+                while True:
+                    try:
+                        n = os.write(self.slave, b"\0" * size)
+                    except BlockingIOError:
+                        break
+                    took += n
+            filled += took
+            quiet_rounds = quiet_rounds + 1 if took == 0 else 0
+            time.sleep(0.02)
+        return filled
+
+    def serve(self):
+        pending = b""
+        try:
+            while True:
+                if not self.wait_readable(None):
+                    continue
+                pending += self.read_some()
+                while len(pending) >= 2:
+                    start = pending.find(b"F")
+                    if start < 0:
+                        pending = b""
+                        break
+                    if len(pending) < start + 2:
+                        pending = pending[start:]
+                        break
+                    delay_ms = pending[start + 1]
+                    pending = pending[start + 2:]
+                    self.hold_one_write(delay_ms)
+        except EOFError:
+            return
+
+    def hold_one_write(self, delay_ms):
+        filled = self.fill()
+        self.send(b"K")
+        time.sleep(delay_ms / 1000.0)
+        got = b""
+        # Everything that comes until the line has been quiet for a while.
+        while self.wait_readable(0.3 if len(got) >= filled else 5):
+            data = self.read_some()
+            if not data:
+                break
+            got += data
+        self.send(got[filled:])
+
+    def close(self):
+        os.write(self.stop_w, b"x")
+        self.thread.join(5)
+        for fd in (self.master, self.slave, self.stop_r, self.stop_w):
+            os.close(fd)
+
+
 class Cables:
     """Joins pairs of pseudo-terminal masters until stopped."""
 
-    def __init__(self, pairs, deaf=(), unplug=()):
+    def __init__(self, pairs, deaf=(), unplug=(), late=(), loop=()):
         self.ports = {}
         self.fds = []
         self.peer = {}
         self.unplug = []
+        self.late = [LatePort() for _ in late]
+        for number, port in zip(late, self.late):
+            self.ports[number] = port.path
+        self.loop_dir = tempfile.mkdtemp(prefix="u517-loop-")
+        for number in loop:
+            path = os.path.join(self.loop_dir, "com%d" % number)
+            os.symlink(os.path.basename(path), path)
+            self.ports[number] = path
         for number in deaf:
             master, slave, path = open_pty()
             self.fds += [master, slave]
@@ -129,6 +241,9 @@ class Cables:
     def close(self):
         os.write(self.stop_w, b"x")
         self.thread.join(5)
+        for port in self.late:
+            port.close()
+        shutil.rmtree(self.loop_dir, ignore_errors=True)
         for fd in self.fds + [fd for pair in self.unplug for fd in pair] + [self.stop_r, self.stop_w]:
             os.close(fd)
 
@@ -140,6 +255,8 @@ def main():
     parser.add_argument("--cable", action="append", default=[], metavar="A:B")
     parser.add_argument("--deaf", action="append", default=[], type=int, metavar="N")
     parser.add_argument("--unplug", action="append", default=[], type=int, metavar="N")
+    parser.add_argument("--late", action="append", default=[], type=int, metavar="N")
+    parser.add_argument("--loop", action="append", default=[], type=int, metavar="N")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -147,7 +264,7 @@ def main():
         parser.error("no program to run")
     pairs = [tuple(int(n) for n in c.split(":")) for c in args.cable]
 
-    cables = Cables(pairs, args.deaf, args.unplug)
+    cables = Cables(pairs, args.deaf, args.unplug, args.late, args.loop)
     prefix = None
     try:
         prefix = PrivatePrefix(os.path.abspath(args.wrapper), args.template, cables.ports)
