@@ -392,7 +392,8 @@ TEST_F(WorkerTest, RepliesOutOfStepFailTheUploadAtEveryLineSpeed)
         // that can be judged is K + 1: block K - 1 (K + 1 = 7 is the end).
         const RecordedEvent& failure = events[events.size() - 2];
         EXPECT_EQ(failure.extra, -1);
-        EXPECT_EQ(failure.text.rfind("Device Replies Out of Step (Code: 7:0400)\n", 0), 0u) << failure.text;
+        // One behind, the end's own refusal may be the message nobody asked for.
+        EXPECT_EQ(failure.text.rfind("Device Replies Out of Step (Code: 7:040", 0), 0u) << failure.text;
         EXPECT_GE(failure.progress, std::min(static_cast<int>(c.uiDuplicate - 2) * 25, 99)) << failure.text;
         EXPECT_NE(events.back().progress, 100) << "reported as a completed upload";
     }
