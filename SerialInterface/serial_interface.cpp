@@ -655,6 +655,30 @@ void SerialInterface::HoldOpen(bool bHold)
         Close(true);
 }
 
+size_t SerialInterface::TakeInput(std::vector<uint8_t>& bytes, size_t uiMax)
+{
+    m_eTransferFault = SerialFault::None;
+    size_t uiTaken = 0;
+    unsigned char aucChunk[4096];
+    while (m_pPort && uiTaken < uiMax)
+    {
+        size_t uiGot = 0;
+        int iErrno = 0;
+        // Deadline now: only what is there already.
+        if (!serial_platform::ReadBytes(*m_pPort, aucChunk, std::min(sizeof aucChunk, uiMax - uiTaken),
+                                        serial_platform::MonotonicMicroseconds(), uiGot, iErrno))
+        {
+            m_eTransferFault = TransferFault(iErrno);
+            break;
+        }
+        if (uiGot == 0)
+            break;
+        bytes.insert(bytes.end(), aucChunk, aucChunk + uiGot);
+        uiTaken += uiGot;
+    }
+    return uiTaken;
+}
+
 void SerialInterface::Close(bool bPurge)
 {
     if (!IsOpen())
@@ -709,6 +733,7 @@ int SerialInterface::ComputeReceiveTimeoutMs(unsigned long ulBytes) const
 int SerialInterface::Write(const wxString& strTxData, int iTimeoutMs)
 {
     m_eTransferFault = SerialFault::None;
+    m_uiInputBeforeSent = 0;
     m_TransferSystemError = SystemError();
     serial_platform::TakeSystemError();
     const size_t uiLength = strTxData.length();
@@ -746,7 +771,11 @@ int SerialInterface::Write(const wxString& strTxData, int iTimeoutMs)
         // A closed port sends nothing, at once.
         if (!m_pPort)
             break;
-        if (!serial_platform::WriteBytes(*m_pPort, pBuffer + uiTotal, uiRemaining, llDeadlineUs, uiWritten, iErrno))
+        const bool bWritten =
+            serial_platform::WriteBytes(*m_pPort, pBuffer + uiTotal, uiRemaining, llDeadlineUs, uiWritten, iErrno);
+        // Nothing reads while a write lasts, so a later count is the larger.
+        m_uiInputBeforeSent = std::max(m_uiInputBeforeSent, serial_platform::InputBeforeSent(*m_pPort));
+        if (!bWritten)
         {
             m_eTransferFault = TransferFault(iErrno);
             m_TransferSystemError = serial_platform::TakeSystemError();

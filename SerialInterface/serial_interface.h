@@ -138,6 +138,10 @@ public:
     // Drops whatever has arrived and not been read, leaving output alone.
     // Returns the number of bytes dropped.
     size_t DiscardInput();
+    // Appends to bytes up to uiMax bytes that have arrived and not been
+    // read, without waiting for more; returns how many. A driver error sets
+    // the transfer fault as a Receive does.
+    size_t TakeInput(std::vector<uint8_t>& bytes, size_t uiMax);
     void Close(bool bPurge);
     int Write(const wxString& strTxData, int iTimeoutMs);
     int Transmit(const wxString& strTxData, const SerialStopRequest* pStopRequest,
@@ -149,6 +153,12 @@ public:
     // went away mid-transfer); None when it ended by its count or time-out.
     // A Receive that gets nothing before such an error returns at once.
     SerialFault GetTransferFault() const { return m_eTransferFault; }
+    // How many of the bytes waiting to be read are known to have arrived
+    // before the last Write's last byte had left this computer, so that no
+    // answer to what it wrote can be among them: the waiting input counted
+    // while the driver still held some of that output. 0 where the driver
+    // passes output on at once (a pseudo-terminal) or does not say.
+    size_t GetInputBeforeSent() const { return m_uiInputBeforeSent; }
     // What the operating system said about that error, where it said more
     // than the kind (Windows); empty otherwise.
     const SystemError& GetTransferSystemError() const { return m_TransferSystemError; }
@@ -176,6 +186,7 @@ private:
     unsigned m_uiStopBitsIndex;
     serial_platform::Port* m_pPort;   // null when closed
     SerialFault m_eTransferFault;
+    size_t m_uiInputBeforeSent = 0;
     SystemError m_TransferSystemError;
 
     // COM number to device file, from the ports file: loaded once per

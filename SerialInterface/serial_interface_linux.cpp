@@ -15,6 +15,7 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -86,19 +87,37 @@ bool WaitWritable(int fd, int64_t llDeadlineUs)
     }
 }
 
+// What the driver (or a test playing a slow line) still holds for output;
+// negative when it cannot say.
+long QueuedOutput(int fd, size_t uiWritten, int64_t llWrittenUs)
+{
+    if (g_pfnQueuedOutput)
+        return g_pfnQueuedOutput(uiWritten, MonotonicMicroseconds() - llWrittenUs);
+    int iQueued = 0;
+    return ioctl(fd, TIOCOUTQ, &iQueued) == 0 ? iQueued : -1;
+}
+
 // The driver's output queue drains at line speed. Waiting for it keeps a
 // following purge or close from cutting a message short; the wait is bounded
 // by the write's own deadline because a plain tcdrain can block indefinitely
-// on a device that stopped taking data.
-void WaitUntilSent(int fd, int64_t llDeadlineUs)
+// on a device that stopped taking data. On the way it notes the input that
+// was waiting while output was still queued (see InputBeforeSent).
+void WaitUntilSent(int fd, size_t uiWritten, int64_t llWrittenUs, int64_t llDeadlineUs,
+                   size_t& uiInputBeforeSent)
 {
     for (;;)
     {
-        int iQueued = 0;
-        if (ioctl(fd, TIOCOUTQ, &iQueued) != 0)
+        // Input first: counted before the output is seen still queued, it
+        // all came before the output had gone.
+        int iWaiting = 0;
+        const bool bWaiting = ioctl(fd, FIONREAD, &iWaiting) == 0;
+        const long lQueued = QueuedOutput(fd, uiWritten, llWrittenUs);
+        if (lQueued < 0)
             return;
-        if (iQueued <= 0)
+        if (lQueued == 0)
             break;
+        if (bWaiting && iWaiting > 0)
+            uiInputBeforeSent = std::max(uiInputBeforeSent, static_cast<size_t>(iWaiting));
         if (MonotonicMicroseconds() >= llDeadlineUs)
             return;
         SleepMilliseconds(1);
@@ -114,6 +133,7 @@ struct Port
     int fd = -1;
     int iSlot = -1;   // in the signal handler's table
     bool bProbe = false;
+    size_t uiInputBeforeSent = 0;   // of the last WriteBytes
     // For a probe: what CloseDevice puts back.
     bool bHaveTermios = false;
     termios savedTermios{};
@@ -124,6 +144,7 @@ struct Port
 };
 
 void (*g_pfnBetweenCheckAndOpen)() = nullptr;
+long (*g_pfnQueuedOutput)(size_t, int64_t) = nullptr;
 
 wxString OpenFailureReason(int iErrno, const PortHolder& holder, bool bDeviceSet)
 {
@@ -448,6 +469,7 @@ bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
 {
     uiWritten = 0;
     iErrno = 0;
+    port.uiInputBeforeSent = 0;
     const int fd = port.fd;
     ssize_t iDone = write(fd, pData, uiCount);
     if (iDone < 0)
@@ -473,8 +495,13 @@ bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
     }
     uiWritten = static_cast<size_t>(iDone);
     if (uiWritten > 0)
-        WaitUntilSent(fd, llDeadlineUs);
+        WaitUntilSent(fd, uiWritten, MonotonicMicroseconds(), llDeadlineUs, port.uiInputBeforeSent);
     return true;
+}
+
+size_t InputBeforeSent(const Port& port)
+{
+    return port.uiInputBeforeSent;
 }
 
 // read() with VMIN = VTIME = 0 returns at once: nothing here waits, so the

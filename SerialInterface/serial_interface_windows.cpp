@@ -33,6 +33,7 @@ struct Port
     unsigned char aucReadAhead[kReadAheadBytes];
     DWORD dwAheadFirst = 0;   // next byte to hand out
     DWORD dwAheadEnd = 0;     // one past the last byte read
+    size_t uiInputBeforeSent = 0;   // of the last WriteBytes
     unsigned char aucWrite[kWriteChunkBytes];
     // One character on the line in microseconds, from the line settings.
     double dCharMicroseconds = 0.0;
@@ -96,7 +97,9 @@ int TransferErrnoOf(DWORD dwError)
 // The driver's output queue drains at line speed. Waiting for it keeps a
 // following purge or close from cutting a message short; unlike
 // FlushFileBuffers, which waits as long as the device takes, this wait ends
-// at the write's deadline.
+// at the write's deadline. On the way it notes the input that was waiting
+// while output was still queued (see InputBeforeSent): one call reports
+// both queues, and what was read ahead came earlier still.
 void WaitUntilSent(Port& port, int64_t llDeadlineUs)
 {
     for (;;)
@@ -105,6 +108,9 @@ void WaitUntilSent(Port& port, int64_t llDeadlineUs)
         COMSTAT status{};
         if (!ClearCommError(port.hDevice, &dwErrors, &status) || status.cbOutQue == 0)
             return;
+        const size_t uiWaiting = static_cast<size_t>(status.cbInQue) + (port.dwAheadEnd - port.dwAheadFirst);
+        if (uiWaiting > port.uiInputBeforeSent)
+            port.uiInputBeforeSent = uiWaiting;
         if (MonotonicMicroseconds() >= llDeadlineUs)
             return;
         SleepMilliseconds(1);
@@ -370,6 +376,7 @@ bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
 {
     uiWritten = 0;
     iErrno = 0;
+    port.uiInputBeforeSent = 0;
     u517_timing::Span span("WriteBytes");
     if (StillStuck(port, iErrno))
         return false;
@@ -400,6 +407,11 @@ bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
     if (uiWritten > 0)
         WaitUntilSent(port, llDeadlineUs);
     return true;
+}
+
+size_t InputBeforeSent(const Port& port)
+{
+    return port.uiInputBeforeSent;
 }
 
 bool ReadBytes(Port& port, unsigned char* pBuffer, size_t uiCount, int64_t llDeadlineUs,

@@ -86,6 +86,12 @@ std::string DeviceIdentity(const wxString& strDevice);
 // path and its open, when udev may re-point a link. Null outside tests.
 extern void (*g_pfnBetweenCheckAndOpen)();
 
+// Linux: a test's way to play a line on which output takes time to leave (a
+// pseudo-terminal passes it on at once): what WriteBytes takes as still
+// queued for output, given the bytes that one write handed to the driver and
+// the microseconds since. Null outside tests (the driver is asked).
+extern long (*g_pfnQueuedOutput)(size_t uiWritten, int64_t llSinceWriteUs);
+
 // Raw line with the given settings, no flow control, parity errors ignored on
 // input, DTR and RTS inactive. False (with the error number) when the driver
 // refuses or silently alters any of it.
@@ -125,6 +131,14 @@ void CloseDevice(Port* pPort);
 // may be 0 on true.
 bool WriteBytes(Port& port, const unsigned char* pData, size_t uiCount,
                 int64_t llDeadlineUs, size_t& uiWritten, int& iErrno);
+
+// How many received bytes were waiting, unread, at the last moment the last
+// WriteBytes found some of its own bytes still queued for output: they all
+// arrived before the far end could have had the whole of what was written.
+// The waiting count is taken before the output count, so it is never one
+// from after the output had gone. 0 when the output never showed as queued
+// (a pseudo-terminal passes it on at once), which judges nothing.
+size_t InputBeforeSent(const Port& port);
 
 // Takes up to uiCount bytes that have already arrived, without waiting for
 // more. Where the driver completes even such a read asynchronously (Windows)

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 void ClearDeviceInfo(DeviceInfo& info)
 {
@@ -39,22 +41,57 @@ wxString UploadFailureDetail(unsigned uiAcknowledged, unsigned uiBlocks)
                             uiAcknowledged, uiBlocks);
 }
 
-// How long the line must stay quiet before the upload end and after its
-// acknowledgement. Once a reply sent twice has slipped the replies one
-// behind, the reply that shows it comes one device cycle after the last one
-// taken: the time the device needs per block on this line, that is the line
-// time of a block and its acknowledgement at the speed the line really runs
-// plus the device's turnaround. The upload has just measured that cycle, so
-// the guard follows a slow line or a slow device where a figure from the
-// port's settings would not. Twice the mean cycle leaves room for one slower
-// than the mean; 20 ms more cover the delivery delay of the operating system
-// and of a USB adapter (an FTDI adapter holds short input up to 16 ms). A
-// reply later than the reply time-out is lost to every transaction anyway.
-long QuietGuardMs(std::chrono::steady_clock::duration blockPhase, unsigned uiBlocks)
+// The replies around the upload end cannot be told apart: every block, and
+// the end, is answered with the same acknowledgement. A reply the device
+// sent twice, or one that came late, and that arrived after the next request
+// had gone, looks exactly like that request's answer; from then on every
+// reply taken is the previous request's, and the upload end would be
+// answered by the last block's acknowledgement whatever the device says to
+// the end. Such a shift shows only as a reply that comes when no request is
+// outstanding, so the line must stay quiet for a while before the upload end
+// and after its acknowledgement.
+//
+// How long. One behind, the time the upload measures from a request to the
+// reply taken for it is the time the device took for the request before:
+// the slow replies of this upload bound how long the last block's true
+// acknowledgement may still take, so the guard before the end waits for
+// them. One behind, the end's acknowledgement was the last block's, and the
+// end's own answer follows it by the time the device takes for the end; the
+// time from the last block's reply to the end's covers a device as slow for
+// the end as for the last block, so the guard after the end waits that long.
+// An end that takes the device longer than that is not told from a
+// confirmed one without waiting the longest a reply may take after every
+// upload.
+//
+// The margins cover the delivery delay of the operating system and of a
+// USB adapter (an FTDI adapter holds short input up to 16 ms); the one
+// after the end also an end that takes the device a little longer than a
+// block (it checks the image). No guard is longer than a transaction would
+// have waited for its reply, and its margin.
+enum : long
 {
-    const long long llPhaseMs = std::chrono::duration_cast<std::chrono::milliseconds>(blockPhase).count();
-    const long long llMeanMs = uiBlocks ? llPhaseMs / uiBlocks : 0;
-    return static_cast<long>(std::min<long long>(2 * llMeanMs + 20, EKOMP_REPLY_TIMEOUT_SECONDS * 1000));
+    GUARD_MARGIN_MS = 20,
+    GUARD_AFTER_END_MARGIN_MS = 50,
+};
+
+long GuardMs(std::chrono::steady_clock::duration wait, long lLongestReplyWaitMs, long lMarginMs)
+{
+    const long long llMs = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    return static_cast<long>(std::min<long long>(llMs, lLongestReplyWaitMs) + lMarginMs);
+}
+
+// The slow end of the reply times of an upload: the slowest but for the
+// slowest hundredth. A reply or two in a long upload that this computer
+// took late (busy elsewhere) would otherwise set the guard; the device's
+// own slow replies (a flash page written every few blocks) are more than
+// that and count. A short upload counts its slowest reply.
+std::chrono::steady_clock::duration SlowReply(std::vector<std::chrono::steady_clock::duration> replies)
+{
+    if (replies.empty())
+        return std::chrono::steady_clock::duration::zero();
+    const size_t uiRank = replies.size() - 1 - replies.size() / 100;
+    std::nth_element(replies.begin(), replies.begin() + static_cast<long>(uiRank), replies.end());
+    return replies[uiRank];
 }
 
 // Every event of a run passes here, the exchange's as well as the worker's,
@@ -67,19 +104,36 @@ public:
 
     void QueueEvent(wxEvent* pEvent) override
     {
-        if (!m_pSink)
-        {
-            delete pEvent;
-            return;
-        }
-        if (auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent))
+        std::unique_ptr<wxEvent> owned(pEvent);
+        auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent);
+        if (pThreadEvent)
             pThreadEvent->SetPayload(m_Outcome);
-        m_pSink->QueueEvent(pEvent);
+        if (m_bHoldFailures && pThreadEvent && pThreadEvent->GetExtraLong() == -1)
+            m_pHeld = std::move(owned);
+        else if (m_pSink)
+            m_pSink->QueueEvent(owned.release());
+    }
+
+    // While set, a failure event is kept back (the last one) instead of
+    // passed on: a step that may fail without failing the run.
+    void HoldFailures(bool bHold)
+    {
+        m_bHoldFailures = bHold;
+        m_pHeld.reset();
+    }
+    // Passes on the failure kept back, after all: the step's failure ends the run.
+    void PassHeldFailure()
+    {
+        if (m_pHeld && m_pSink)
+            m_pSink->QueueEvent(m_pHeld.release());
+        m_pHeld.reset();
     }
 
 private:
     wxEvtHandler* m_pSink;
     const DeviceOutcome& m_Outcome;
+    bool m_bHoldFailures = false;
+    std::unique_ptr<wxEvent> m_pHeld;
 };
 
 // The kind of a transaction that did not end with the expected reply. The
@@ -92,6 +146,7 @@ DeviceOutcomeKind KindOfFailedTransaction(int iResult, bool bPortFailed)
     {
     case EKOMP_EXCHANGE_STOPPED: return DeviceOutcomeKind::Stopped;
     case EKOMP_EXCHANGE_UNEXPECTED_REPLY: return DeviceOutcomeKind::UnexpectedReply;
+    case EKOMP_EXCHANGE_OUT_OF_STEP: return DeviceOutcomeKind::OutOfStep;
     case EKOMP_EXCHANGE_NO_REPLY:
         return bPortFailed ? DeviceOutcomeKind::PortFailed : DeviceOutcomeKind::NoResponse;
     default:   // the request did not go out whole, or not at all
@@ -144,9 +199,10 @@ private:
         {
             const DeviceOutcomeKind eKind =
                 KindOfFailedTransaction(iResult, m_Serial.GetTransferFault() != SerialFault::None);
-            SetEnd(eKind, eKind == DeviceOutcomeKind::UnexpectedReply ? EkompOpcode(m_pResponse)
-                          : eKind == DeviceOutcomeKind::Stopped       ? 0
-                                                                      : usTxOpCode);
+            const bool bReplyNamed = eKind == DeviceOutcomeKind::UnexpectedReply || eKind == DeviceOutcomeKind::OutOfStep;
+            SetEnd(eKind, bReplyNamed                            ? EkompOpcode(m_pResponse)
+                          : eKind == DeviceOutcomeKind::Stopped ? 0
+                                                                : usTxOpCode);
             return false;
         }
         if (EkompDataLength(m_pResponse) < usMinimumData)
@@ -165,10 +221,14 @@ private:
     // nobody asked for puts the replies out of step.
     bool ExpectQuietLine(long lGuardMs)
     {
+        U517_TRACE("Quiet line for %ld ms", lGuardMs);
         uint16_t usUnasked = 0;
         if (m_Exchange.ExpectQuietLine(lGuardMs, 99, &usUnasked))
             return true;
-        SetEnd(DeviceOutcomeKind::OutOfStep, usUnasked);
+        if (m_Serial.GetTransferFault() != SerialFault::None)
+            SetEnd(DeviceOutcomeKind::PortFailed);
+        else
+            SetEnd(DeviceOutcomeKind::OutOfStep, usUnasked);
         return false;
     }
 
@@ -176,6 +236,9 @@ private:
 
     bool CheckDevice();
     bool ReadDeviceInfo(DeviceInfo& into);
+    bool ReadVersion(DeviceInfo& into);
+    bool ReadSerialNumber(DeviceInfo& into);
+    bool ReadIdentityBeforeUpload(DeviceInfo& into);
     bool UploadFirmware();
 
     SerialInterface& m_Serial;
@@ -226,7 +289,7 @@ DeviceOutcome DeviceOperation::Run(uint8_t ucOperation)
             else if (ucOperation == OPERATION_UPLOAD_FIRMWARE && m_pIdentityBefore)
             {
                 *m_pIdentityBefore = m_Info;   // the model number
-                bDone = ReadDeviceInfo(*m_pIdentityBefore) && UploadFirmware();
+                bDone = ReadIdentityBeforeUpload(*m_pIdentityBefore) && UploadFirmware();
             }
             else if (ucOperation == OPERATION_UPLOAD_FIRMWARE)
                 bDone = UploadFirmware();
@@ -273,6 +336,11 @@ bool DeviceOperation::CheckDevice()
 
 bool DeviceOperation::ReadDeviceInfo(DeviceInfo& into)
 {
+    return ReadVersion(into) && ReadSerialNumber(into);
+}
+
+bool DeviceOperation::ReadVersion(DeviceInfo& into)
+{
     if (!Transact(EKO_GET_FIRMWARE_VERSION, nullptr, 0, "Retrieving Firmware Version...",
                   EKO_FIRMWARE_VERSION, -1, VERSION_LENGTH))
         return false;
@@ -283,7 +351,11 @@ bool DeviceOperation::ReadDeviceInfo(DeviceInfo& into)
     into.m_bVersionValid = true;
     U517_TRACE("Got Version Information [%02d.%02d-%02d]", into.m_ucVersionMajor,
                into.m_ucVersionMinor, into.m_ucVersionBuild);
+    return true;
+}
 
+bool DeviceOperation::ReadSerialNumber(DeviceInfo& into)
+{
     if (!Transact(EKO_GET_SERIAL_NUMBER, nullptr, 0, "Retrieving Serial Number...",
                   EKO_SERIAL_NUMBER, -1, SERIAL_NUMBER_LENGTH))
         return false;
@@ -294,11 +366,52 @@ bool DeviceOperation::ReadDeviceInfo(DeviceInfo& into)
     return true;
 }
 
+// The identity an upload names its unit by is read on the way only: a unit
+// whose application firmware is broken may have only its boot loader
+// answering, which knows the device check and the upload alone, and such a
+// unit is the one that most needs the upload. A version or serial number
+// that goes unanswered, is refused or comes back unusable is left out (its
+// valid flag stays clear) and the upload goes on; a port that stopped
+// working, a request that did not go out and a stop end the run as anywhere
+// else. A late answer to a read left out can only come once the upload has
+// begun, where nothing is taken for a reply that began before its request
+// (SetUnaskedRepliesFail).
+bool DeviceOperation::ReadIdentityBeforeUpload(DeviceInfo& into)
+{
+    for (bool (DeviceOperation::*pfnRead)(DeviceInfo&) :
+         {&DeviceOperation::ReadVersion, &DeviceOperation::ReadSerialNumber})
+    {
+        m_Stamp.HoldFailures(true);
+        const bool bRead = (this->*pfnRead)(into);
+        const DeviceOutcomeKind eKind = m_Outcome.m_eKind;
+        if (!bRead && (eKind == DeviceOutcomeKind::NoResponse || eKind == DeviceOutcomeKind::UnexpectedReply ||
+                       eKind == DeviceOutcomeKind::InvalidReply))
+        {
+            U517_TRACE("Identity left out, the upload goes on");
+            SetEnd(DeviceOutcomeKind::Running);
+        }
+        else if (!bRead)
+            m_Stamp.PassHeldFailure();
+        m_Stamp.HoldFailures(false);
+        if (m_Outcome.m_eKind != DeviceOutcomeKind::Running)
+            return false;
+    }
+    return true;
+}
+
 bool DeviceOperation::UploadFirmware()
 {
+    // Nothing has been written to the device yet: a stop asked for during
+    // the reads before leaves it untouched.
+    if (IsStopRequested())
+    {
+        SetEnd(DeviceOutcomeKind::Stopped);
+        return false;
+    }
     // From here on a stop waits for the reply in progress, so that the
     // device is never left with a message whose answer nobody took.
     m_Exchange.SetStopRequest(nullptr);
+    m_Exchange.SetUnaskedRepliesFail(true);
     const uint16_t usBlocks = static_cast<uint16_t>(m_Image.m_ulBufferLength / FIRMWARE_UPLOAD_BLOCK);
     const uint8_t aucStart[4] = {
         static_cast<uint8_t>(m_Image.m_usCrc & 0xFF), static_cast<uint8_t>(m_Image.m_usCrc >> 8),
@@ -306,6 +419,10 @@ bool DeviceOperation::UploadFirmware()
     if (!Transact(EKO_SET_PROG_START, aucStart, sizeof aucStart, "Preparing to upload firmware...",
                   EKO_ACK, -1))
         return false;
+    // The reply times of the upload, for the guards around its end.
+    std::vector<std::chrono::steady_clock::duration> replies{m_Exchange.GetLastReplyTime()};
+    replies.reserve(usBlocks + 1u);
+    auto lastReplyTaken = std::chrono::steady_clock::now();
 
     m_Outcome.m_uiBlocks = usBlocks;
     m_strStatus = "Uploading firmware...";
@@ -313,7 +430,6 @@ bool DeviceOperation::UploadFirmware()
 
     int iProgress = -1;
     uint8_t aucBlock[4 + FIRMWARE_UPLOAD_BLOCK];
-    const auto blocksStart = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < usBlocks; ++i)
     {
         if (IsStopRequested())
@@ -340,6 +456,8 @@ bool DeviceOperation::UploadFirmware()
             m_lFinalFlag = 0;
             return false;
         }
+        lastReplyTaken = std::chrono::steady_clock::now();
+        replies.push_back(m_Exchange.GetLastReplyTime());
         m_Outcome.m_uiBlocksAcknowledged = i + 1;
     }
 
@@ -347,16 +465,14 @@ bool DeviceOperation::UploadFirmware()
     bool bEnded = false;
     if (!IsStopRequested())
     {
-        // Every acknowledgement looks the same, so a reply sent twice that
-        // came after the input was cleared is taken for the next block's, and
-        // every later one too: the upload end would be answered by the last
-        // block's acknowledgement, whatever the device says to the end. A
-        // quiet line before the end and after its acknowledgement shows that
-        // the replies were taken in step.
-        const long lGuardMs = QuietGuardMs(std::chrono::steady_clock::now() - blocksStart, usBlocks);
+        // A quiet line before the end and after its acknowledgement shows
+        // that the replies were taken in step (see GuardMs).
+        const long lLongestMs = m_Exchange.LongestReplyWaitMs();
         m_Exchange.SetFailureDetail(UploadFailureDetail(usBlocks, usBlocks));
-        bEnded = ExpectQuietLine(lGuardMs) && Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99) &&
-                 ExpectQuietLine(lGuardMs);
+        bEnded = ExpectQuietLine(GuardMs(SlowReply(std::move(replies)), lLongestMs, GUARD_MARGIN_MS)) &&
+                 Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99) &&
+                 ExpectQuietLine(GuardMs(std::chrono::steady_clock::now() - lastReplyTaken, lLongestMs,
+                                         GUARD_AFTER_END_MARGIN_MS));
         m_Exchange.SetFailureDetail(wxString());
     }
     else

@@ -46,7 +46,7 @@ enum class DeviceOutcomeKind : uint8_t
     UnexpectedReply,  // a reply with another opcode than the one expected
     InvalidReply,     // a reply too short for the fields read from it
     SendFailed,       // a request did not go out whole
-    OutOfStep,        // a reply nobody asked for around the upload end
+    OutOfStep,        // during the upload, a reply nobody asked for (sent twice, or late)
     Stopped,          // the stop request ended the operation (an upload between two messages)
     PortFailed,       // the serial port stopped working (the adapter was unplugged)
 };
@@ -74,21 +74,28 @@ struct DeviceOutcome
 // wxEVT_THREAD with identifier iEventId; each carries as its payload
 // (GetPayload<DeviceOutcome>()) the outcome as it stood when it was posted,
 // so the final event carries the result. pStop (517cli's, and the window's
-// when a termination signal arrives) is asked before each upload block and
-// before the upload end: when it answers true the upload ends there, between
-// two messages, as a failed one (final event with the last block's text and
-// progress, flag 0; kind Stopped). Before the upload starts (the device check
-// and a Read) it also ends the wait for a reply at once: nothing is lost by
+// when a termination signal arrives) is asked before the upload start, each
+// upload block and the upload end: when it answers true the upload ends
+// there, between two messages, as a failed one (final event with the last
+// block's text and progress, flag 0; kind Stopped; m_uiBlocks 0 when nothing
+// was written to the device). Before the upload starts (the device check and
+// a Read) it also ends the wait for a reply at once: nothing is lost by
 // giving up on an identity, and a silent device would hold the stop up for
 // the whole time-out. No failure event is posted for a stop.
 //
-// pIdentityBefore (the window's) asks an upload to read the device's
-// firmware version and serial number after the device check and before the
-// upload starts, into *pIdentityBefore with the model number, so that the
-// service record names the unit and the firmware it had. info stays as an
-// upload leaves it (the model number only): what the window shows after an
-// upload is never the version the device no longer has. 517cli reads the
-// identity with a Read of its own before the upload.
+// pIdentityBefore asks an upload to read the device's firmware version and
+// serial number after the device check and before the upload starts, into
+// *pIdentityBefore with the model number, so that the service record names
+// the unit and the firmware it had. Those two reads are best effort (a boot
+// loader may answer only the device check and the upload): one that goes
+// unanswered, is refused or comes back too short is left out without a
+// failure event, its valid flag (m_bVersionValid, m_bSerialNumberValid)
+// stays clear, and the upload goes on; the outcome says nothing about it. A
+// caller that needs the identity before anything is written (to refuse
+// another unit) looks at those flags from its stop request, which is asked
+// right before the upload start. info stays as an upload leaves it (the
+// model number only): what the window shows after an upload is never the
+// version the device no longer has.
 DeviceOutcome RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
                                  DeviceInfo& info, wxEvtHandler* pSink, int iEventId,
                                  const SerialStopRequest* pStop = nullptr, DeviceInfo* pIdentityBefore = nullptr);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -43,16 +44,30 @@ void ObserveFrame(bool bSent, const uint8_t* pFrame, size_t uiLength)
 // Receive one byte at a time, waiting at most this long for it.
 const int RECEIVE_SLICE_MS = 125;
 
+// A dead port's own text, with what the system said about it where it said
+// more than the kind.
+wxString PortStoppedText(const SystemError& system)
+{
+    const wxString strLine("The serial port stopped working; the cable or USB adapter was likely unplugged.");
+    const std::string strSystem = DescribeSystemError(system);
+    return strSystem.empty() ? strLine : strLine + "\n" + wxString::FromUTF8(strSystem);
+}
+
 // The line under a failure's own text when the serial port itself failed:
 // to the user a dead port otherwise looks like a silent device. What the
 // system said about it follows, where it said more than that.
 wxString PortFailureLine(bool bPortFailed, const SystemError& system)
 {
-    if (!bPortFailed)
-        return wxString();
-    const wxString strLine("\nThe serial port stopped working; the cable or USB adapter was likely unplugged.");
-    const std::string strSystem = DescribeSystemError(system);
-    return strSystem.empty() ? strLine : strLine + "\n" + wxString::FromUTF8(strSystem);
+    return bPortFailed ? "\n" + PortStoppedText(system) : wxString();
+}
+
+// The most a transaction takes of what was waiting before its request: a
+// device that never stops talking cannot keep it reading for longer.
+const size_t kMostWaitingBytes = 1u << 20;
+
+void ResetParser(EkompParser& parser)
+{
+    parser.ucState = parser.ucChecksum = parser.ucIndex = 0;
 }
 
 } // namespace
@@ -65,6 +80,16 @@ void SetEkompFrameObserver(EkompFrameObserver* pObserver)
 EkompExchange::EkompExchange(SerialInterface& serial, wxEvtHandler* pHandler, int iEventId)
     : m_Serial(serial), m_pHandler(pHandler), m_iEventId(iEventId)
 {
+}
+
+EkompExchange::~EkompExchange()
+{
+    std::free(m_pUnasked);
+}
+
+long EkompExchange::LongestReplyWaitMs() const
+{
+    return m_lReplyTimeoutSeconds * 1000 + RECEIVE_SLICE_MS;
 }
 
 long EkompExchange::SendEkompMessage(uint16_t usTxOpCode, const uint8_t* pData, uint16_t usDataLength)
@@ -116,6 +141,10 @@ uint8_t* EkompExchange::ReceiveForUs(EkompParser& parser, int iSliceMs)
     for (size_t i = 0; i < strRx.length() && !pResult; ++i)
     {
         const uint8_t ucByte = static_cast<uint8_t>(strRx[i].GetValue());
+        // The rest of a message that began before the request had gone is
+        // no part of the answer; its parser sees it first.
+        if (m_UnaskedParser.ucState != 0 && FeedUnasked(ucByte))
+            break;
         if (ReceiveEkompByte(ucByte, &parser) != EKOMP_RX_COMPLETE)
             continue;   // the parser has already dropped a broken message
         ObserveFrame(false, pMessage, EkompMessageLength(pMessage));
@@ -127,7 +156,7 @@ uint8_t* EkompExchange::ReceiveForUs(EkompParser& parser, int iSliceMs)
                 std::memcpy(pResult, pMessage, uiLength);
             // Without memory the message is lost and the wait goes on.
             std::memset(pMessage, 0, EKOMP_MAX_MESSAGE_LENGTH);
-            parser.ucState = parser.ucChecksum = parser.ucIndex = 0;
+            ResetParser(parser);
         }
         else
         {
@@ -137,6 +166,35 @@ uint8_t* EkompExchange::ReceiveForUs(EkompParser& parser, int iSliceMs)
         }
     }
     return pResult;
+}
+
+bool EkompExchange::FeedUnasked(uint8_t ucByte)
+{
+    if (ReceiveEkompByte(ucByte, &m_UnaskedParser) != EKOMP_RX_COMPLETE)
+        return false;
+    const uint8_t* pMessage = m_aucUnasked;
+    const size_t uiLength = EkompMessageLength(pMessage);
+    ObserveFrame(false, pMessage, uiLength);
+    if (EkompDestination(pMessage) != EKOMP_ADDRESS_HOST || EkompSource(pMessage) != EKOMP_ADDRESS_DEVICE)
+    {
+        U517_TRACE("Got a message not intended for us -- DST [%d] Opcode [0x%04x]",
+                   static_cast<int>(EkompDestination(pMessage)), static_cast<unsigned>(EkompOpcode(pMessage)));
+        return false;
+    }
+    m_pUnasked = static_cast<uint8_t*>(std::malloc(uiLength));
+    if (m_pUnasked)
+        std::memcpy(m_pUnasked, pMessage, uiLength);
+    return m_pUnasked != nullptr;
+}
+
+bool EkompExchange::TakeUnasked(size_t uiMax)
+{
+    std::vector<uint8_t> bytes;
+    m_Serial.TakeInput(bytes, uiMax);
+    for (const uint8_t ucByte : bytes)
+        if (FeedUnasked(ucByte))
+            return true;
+    return false;
 }
 
 uint8_t* EkompExchange::GetNextEkompMessage(wxEvtHandler* pHandler, wxThreadEvent* pEvent,
@@ -160,7 +218,8 @@ uint8_t* EkompExchange::GetNextEkompMessage(wxEvtHandler* pHandler, wxThreadEven
     {
         do
             pResult = ReceiveForUs(parser, RECEIVE_SLICE_MS);
-        while (!pResult && !m_bPortFailed && !IsStopRequested() && MonotonicSeconds() - lStart < lTimeoutSeconds);
+        while (!pResult && !m_pUnasked && !m_bPortFailed && !IsStopRequested() &&
+               MonotonicSeconds() - lStart < lTimeoutSeconds);
     }
 
     U517_TRACE("GetNextEkompMessage() - returning 0x%04x", TracePointer(pResult));
@@ -202,61 +261,61 @@ int EkompExchange::SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pD
         Post(event);   // the step event
         std::free(*ppResponse);
         *ppResponse = nullptr;
+        std::free(m_pUnasked);
+        m_pUnasked = nullptr;
+        ResetParser(m_UnaskedParser);
 
         // The device speaks only when spoken to, so anything already waiting
         // is a late or repeated reply to an earlier request; left in place it
         // would be taken for the answer to this one and shift every later
-        // reply by one.
-        const size_t uiStale = m_Serial.DiscardInput();
-        if (uiStale != 0)
-            U517_TRACE("Discarded %lu stale bytes before the request", static_cast<unsigned long>(uiStale));
-
-        const long lSent = SendEkompMessage(usTxOpCode, pData, usDataLength);
-        if (lSent < 1)
-        {
-            event.SetString(wxString::Format("Unexpected Error (Code: 5:%04x:%ld)",
-                                             static_cast<unsigned>(usTxOpCode), lSent) +
-                            PortFailureLine(m_Serial.GetTransferFault() != SerialFault::None,
-                                            m_Serial.GetTransferSystemError()));
-            U517_TRACE("Error from SendEkompMessage() - returned %ld", lSent);
-            iResult = EKOMP_EXCHANGE_SEND_FAILED;
-        }
+        // reply by one. Where replies cannot be told apart, such a message
+        // also means that the replies taken before may not have answered
+        // their requests (see SetUnaskedRepliesFail).
+        if (m_bUnaskedRepliesFail)
+            TakeUnasked(kMostWaitingBytes);
         else
         {
-            *ppResponse = GetNextEkompMessage(m_pHandler, &event, m_lReplyTimeoutSeconds);
-            if (!*ppResponse && IsStopRequested())
+            const size_t uiStale = m_Serial.DiscardInput();
+            if (uiStale != 0)
+                U517_TRACE("Discarded %lu stale bytes before the request", static_cast<unsigned long>(uiStale));
+        }
+
+        if (m_pUnasked)   // complete before the request: nothing is written
+            iResult = EKOMP_EXCHANGE_OUT_OF_STEP;
+        else
+        {
+            const auto writeStart = std::chrono::steady_clock::now();
+            const long lSent = SendEkompMessage(usTxOpCode, pData, usDataLength);
+            if (lSent < 1)
             {
-                // Given up on, not failed: the caller says why.
-                U517_TRACE("Stopped while waiting for the reply");
-                bFailed = false;
-                iResult = EKOMP_EXCHANGE_STOPPED;
+                event.SetString(wxString::Format("Unexpected Error (Code: 5:%04x:%ld)",
+                                                 static_cast<unsigned>(usTxOpCode), lSent) +
+                                PortFailureLine(m_Serial.GetTransferFault() != SerialFault::None,
+                                                m_Serial.GetTransferSystemError()));
+                U517_TRACE("Error from SendEkompMessage() - returned %ld", lSent);
+                iResult = EKOMP_EXCHANGE_SEND_FAILED;
             }
-            else if (!*ppResponse)
-            {
-                event.SetString(wxString::Format("No Response (Code: 4:%04x)",
-                                                 static_cast<unsigned>(usTxOpCode)) +
-                                PortFailureLine(m_bPortFailed, m_Serial.GetTransferSystemError()));
-                U517_TRACE("No response");
-                iResult = EKOMP_EXCHANGE_NO_REPLY;
-            }
-            else if (usRxOpCode == 0)
-            {
-                iResult = EKOMP_EXCHANGE_ANY_REPLY;
-                bFailed = false;
-            }
-            else if (EkompOpcode(*ppResponse) == usRxOpCode)
-            {
-                iResult = EKOMP_EXCHANGE_EXPECTED_REPLY;
-                bFailed = false;
-            }
+            // What arrived while the request was still leaving comes first;
+            // then the wait, whose parser starts after it.
+            else if (m_bUnaskedRepliesFail && TakeUnasked(m_Serial.GetInputBeforeSent()))
+                iResult = EKOMP_EXCHANGE_OUT_OF_STEP;
             else
             {
-                // The reply stays in the holder for the caller to look at.
-                const unsigned uiOpcode = EkompOpcode(*ppResponse);
-                event.SetString(wxString::Format("Unexpected Response (Code: 3:%04x)", uiOpcode));
-                U517_TRACE("Got unexpected response [0x%04x]", uiOpcode);
-                iResult = EKOMP_EXCHANGE_UNEXPECTED_REPLY;
+                *ppResponse = GetNextEkompMessage(m_pHandler, &event, m_lReplyTimeoutSeconds);
+                m_LastReplyTime = std::chrono::steady_clock::now() - writeStart;
+                iResult = JudgeReply(*ppResponse, usTxOpCode, usRxOpCode, event, bFailed);
             }
+        }
+        if (m_pUnasked)
+        {
+            // The unasked message stays in the holder for the caller to look at.
+            std::free(*ppResponse);
+            *ppResponse = m_pUnasked;
+            m_pUnasked = nullptr;
+            const unsigned uiOpcode = EkompOpcode(*ppResponse);
+            event.SetString(wxString::Format("Device Replies Out of Step (Code: 7:%04x)", uiOpcode));
+            U517_TRACE("Got a reply nobody asked for [0x%04x]", uiOpcode);
+            bFailed = true;
         }
     }
 
@@ -266,12 +325,52 @@ int EkompExchange::SendAndGetEkompMessage(uint16_t usTxOpCode, const uint8_t* pD
     return iResult;
 }
 
+int EkompExchange::JudgeReply(const uint8_t* pReply, uint16_t usTxOpCode, uint16_t usRxOpCode,
+                              wxThreadEvent& event, bool& bFailed) const
+{
+    bFailed = true;
+    if (m_pUnasked)
+        return EKOMP_EXCHANGE_OUT_OF_STEP;   // began before the request had gone
+    if (!pReply && IsStopRequested())
+    {
+        // Given up on, not failed: the caller says why.
+        U517_TRACE("Stopped while waiting for the reply");
+        bFailed = false;
+        return EKOMP_EXCHANGE_STOPPED;
+    }
+    if (!pReply)
+    {
+        event.SetString(wxString::Format("No Response (Code: 4:%04x)", static_cast<unsigned>(usTxOpCode)) +
+                        PortFailureLine(m_bPortFailed, m_Serial.GetTransferSystemError()));
+        U517_TRACE("No response");
+        return EKOMP_EXCHANGE_NO_REPLY;
+    }
+    if (usRxOpCode == 0)
+    {
+        bFailed = false;
+        return EKOMP_EXCHANGE_ANY_REPLY;
+    }
+    if (EkompOpcode(pReply) == usRxOpCode)
+    {
+        bFailed = false;
+        return EKOMP_EXCHANGE_EXPECTED_REPLY;
+    }
+    // The reply stays in the holder for the caller to look at.
+    const unsigned uiOpcode = EkompOpcode(pReply);
+    event.SetString(wxString::Format("Unexpected Response (Code: 3:%04x)", uiOpcode));
+    U517_TRACE("Got unexpected response [0x%04x]", uiOpcode);
+    return EKOMP_EXCHANGE_UNEXPECTED_REPLY;
+}
+
 bool EkompExchange::ExpectQuietLine(long lGuardMs, int iProgress, uint16_t* pusUnasked)
 {
     U517_TRACE("ExpectQuietLine(%ld, %d)", lGuardMs, iProgress);
     EkompMessage message;
     std::memset(message, 0, sizeof message);
     EkompParser parser = {0, 0, 0, message};
+    // With no request outstanding every message counts, whenever it began.
+    ResetParser(m_UnaskedParser);
+    m_bPortFailed = false;
     uint8_t* pUnasked = nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lGuardMs);
     // At least one read: what is already waiting counts as well.
@@ -281,10 +380,19 @@ bool EkompExchange::ExpectQuietLine(long lGuardMs, int iProgress, uint16_t* pusU
                                        deadline - std::chrono::steady_clock::now()).count();
         const long long llSliceMs = std::max(1LL, std::min<long long>(llLeftMs, RECEIVE_SLICE_MS));
         pUnasked = ReceiveForUs(parser, static_cast<int>(llSliceMs));
-    } while (!pUnasked && std::chrono::steady_clock::now() < deadline);
+    } while (!pUnasked && !m_bPortFailed && std::chrono::steady_clock::now() < deadline);
 
-    const bool bQuiet = !pUnasked;
-    if (!bQuiet)
+    const bool bQuiet = !pUnasked && !m_bPortFailed;
+    if (m_bPortFailed && !pUnasked)
+    {
+        // Like every other wait: a dead port brings nothing more.
+        U517_TRACE("The serial port stopped working");
+        wxThreadEvent event(wxEVT_THREAD, m_iEventId);
+        event.SetString(PortStoppedText(m_Serial.GetTransferSystemError()));
+        event.SetInt(iProgress);
+        PostFailure(event);
+    }
+    else if (!bQuiet)
     {
         const unsigned uiOpcode = EkompOpcode(pUnasked);
         std::free(pUnasked);

@@ -6,6 +6,7 @@
 
 #include "ekomp.h"
 #include <wx/string.h>
+#include <chrono>
 #include <cstdint>
 
 class SerialInterface;
@@ -39,6 +40,7 @@ enum EkompExchangeResult : int
     EKOMP_EXCHANGE_NO_DATA = -2,         // pData null with usDataLength not 0
     EKOMP_EXCHANGE_NO_HOLDER = -3,       // ppResponse null; nothing sent
     EKOMP_EXCHANGE_STOPPED = -4,         // the stop request ended the wait (no failure event)
+    EKOMP_EXCHANGE_OUT_OF_STEP = -5,     // a message nobody asked for; it stays in *ppResponse
 };
 
 // Sees every frame the exchanges of this process write (as far as it went
@@ -59,6 +61,9 @@ class EkompExchange
 public:
     // Events are posted to pHandler with type wxEVT_THREAD and identifier iEventId.
     EkompExchange(SerialInterface& serial, wxEvtHandler* pHandler, int iEventId);
+    ~EkompExchange();
+    EkompExchange(const EkompExchange&) = delete;
+    EkompExchange& operator=(const EkompExchange&) = delete;
 
     // Writes one request (destination device, source host); see EKOMP_SEND_*.
     // A null pData with a non-zero length writes nothing (a short write).
@@ -75,6 +80,31 @@ public:
                                uint8_t** ppResponse, const wxString& strStatus,
                                uint16_t usRxOpCode, int iProgress, long lExtra);
 
+    // While set (an upload, where every acknowledgement looks alike), a
+    // transaction takes nothing from the device for its answer that began to
+    // arrive before the request had gone: the device speaks only when spoken
+    // to, so such a message was asked for by nobody (a reply sent twice, or
+    // one that came late), and the replies taken before cannot be trusted to
+    // answer the requests they were taken for. That is a message already
+    // complete before the request is written (then nothing is written), one
+    // counted among the input while the request was still leaving this
+    // computer (SerialInterface::GetInputBeforeSent), and one whose first
+    // bytes were among those and that completes later. The transaction fails
+    // with "Device Replies Out of Step (Code: 7:%04x)" and that message's
+    // opcode, and the message stays in the holder. Bytes that form no such
+    // message (noise) are dropped and do not count, and the reply itself is
+    // read by a parser of its own that starts after them. Off (a Read: each
+    // reply has an opcode of its own), what arrived before a request is
+    // dropped unseen.
+    void SetUnaskedRepliesFail(bool bFail) { m_bUnaskedRepliesFail = bFail; }
+
+    // From just before the request of the last transaction was written to
+    // when its reply was taken.
+    std::chrono::steady_clock::duration GetLastReplyTime() const { return m_LastReplyTime; }
+    // The longest a transaction waits for its reply, in milliseconds: the
+    // reply time-out, which counts whole seconds, and the last read.
+    long LongestReplyWaitMs() const;
+
     // Waits lGuardMs for the line to stay free of messages from the device to
     // us, with no request outstanding. The device speaks only when spoken to,
     // so a message now is a reply nobody asked for (one sent twice, or one
@@ -83,7 +113,9 @@ public:
     // "Device Replies Out of Step (Code: 7:%04x)" with the message's opcode
     // and iProgress, and returns false; *pusUnasked, when given, receives
     // that opcode. Bytes that form no such message (noise, a glitch of a
-    // restarting device) are dropped and do not count.
+    // restarting device) are dropped and do not count. A port that stops
+    // working ends the wait at once: a failure event that says so, and false
+    // with the port's transfer fault set.
     bool ExpectQuietLine(long lGuardMs, int iProgress, uint16_t* pusUnasked = nullptr);
 
     // Lines that follow the text of every failure event, after a line break,
@@ -105,8 +137,19 @@ private:
     // Appends the failure detail, marks the event as a failure and posts it.
     void PostFailure(wxThreadEvent& event) const;
     // One read of at most iSliceMs fed to the parser; returns a heap copy of
-    // a completed message from the device to us, or null.
+    // a completed message from the device to us, or null. The byte goes to
+    // the parser of an unasked message first while that one is in a message.
     uint8_t* ReceiveForUs(EkompParser& parser, int iSliceMs);
+    // The result of a transaction whose wait gave pReply (null: none);
+    // sets the failure text on event, and bFailed.
+    int JudgeReply(const uint8_t* pReply, uint16_t usTxOpCode, uint16_t usRxOpCode, wxThreadEvent& event,
+                   bool& bFailed) const;
+    // Feeds one byte to the parser of an unasked message; true when that
+    // completed one from the device to us (then m_pUnasked holds it).
+    bool FeedUnasked(uint8_t ucByte);
+    // Takes up to uiMax of the bytes that are waiting and feeds them to the
+    // parser of an unasked message; true as FeedUnasked.
+    bool TakeUnasked(size_t uiMax);
 
     SerialInterface& m_Serial;
     wxEvtHandler* m_pHandler;
@@ -115,6 +158,13 @@ private:
     wxString m_strFailureDetail;
     const SerialStopRequest* m_pStop = nullptr;
     bool m_bPortFailed = false;   // the last wait for a reply ended on a port failure
+    bool m_bUnaskedRepliesFail = false;
+    // A message that began before the request had gone, and the first one of
+    // them from the device to us once complete (a heap copy).
+    EkompMessage m_aucUnasked = {};
+    EkompParser m_UnaskedParser = {0, 0, 0, m_aucUnasked};
+    uint8_t* m_pUnasked = nullptr;
+    std::chrono::steady_clock::duration m_LastReplyTime{};
 };
 
 #endif

@@ -164,6 +164,11 @@ private:
     void Reopen();
 
 private:
+    // Sleeps until due like SleepUntil, writing on the way each copy of a
+    // reply that falls due; false when stopped.
+    bool Wait(Clock::time_point due);
+    // Writes the copies of replies that are due by now.
+    void SendDueCopies();
     bool HandleMessage(Clock::time_point firstByte);
     void Reply(uint32_t ulRequest, uint8_t ucDestination, const SimReply& reply, Clock::time_point received);
     std::vector<uint8_t> Message(uint8_t ucDestination, uint16_t usOpcode, const std::vector<uint8_t>& data) const;
@@ -183,7 +188,50 @@ private:
     Clock::time_point m_txLineFree;
     Clock::time_point m_silentUntil;    // restart or unit swap: nothing answers before
     bool m_bGone = false;               // the last unit has been disconnected
+    // Replies to send again later (duplicate:MS), each when it is due.
+    struct LaterCopy
+    {
+        Clock::time_point due;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<LaterCopy> m_laterCopies;
 };
+
+bool Simulator::Wait(Clock::time_point due)
+{
+    for (;;)
+    {
+        SendDueCopies();
+        Clock::time_point until = due;
+        for (const LaterCopy& copy : m_laterCopies)
+            until = std::min(until, copy.due);
+        if (!SleepUntil(until))
+            return false;
+        if (Clock::now() >= due)
+        {
+            SendDueCopies();
+            return true;
+        }
+    }
+}
+
+void Simulator::SendDueCopies()
+{
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < m_laterCopies.size();)
+    {
+        if (m_laterCopies[i].due > now)
+        {
+            ++i;
+            continue;
+        }
+        const std::vector<uint8_t> bytes = std::move(m_laterCopies[i].bytes);
+        m_laterCopies.erase(m_laterCopies.begin() + static_cast<long>(i));
+        if (m_options.bLog)
+            Print("tx duplicate, later: " + Hex(bytes.data(), bytes.size()));
+        WriteAll(bytes.data(), bytes.size());
+    }
+}
 
 void Simulator::SwapUnit()
 {
@@ -224,8 +272,13 @@ void Simulator::Serve()
     {
         if (g_iNextUnit)
             SwapUnit();
+        SendDueCopies();
+        int iWaitMs = 50;
+        for (const LaterCopy& copy : m_laterCopies)
+            iWaitMs = std::min<int>(iWaitMs, static_cast<int>(std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(copy.due - Clock::now()).count() + 1)));
         pollfd wait{m_iMaster, POLLIN, 0};
-        if (poll(&wait, 1, 50) <= 0)
+        if (poll(&wait, 1, iWaitMs) <= 0)
             continue;
         uint8_t aucInput[512];
         const ssize_t iCount = read(m_iMaster, aucInput, sizeof aucInput);
@@ -292,7 +345,7 @@ bool Simulator::HandleMessage(Clock::time_point firstByte)
     {
         if (fault.mode == SimFaultMode::Close && fault.Hits(ulRequest))
         {
-            if (!SleepUntil(received))
+            if (!Wait(received))
                 return true;
             close(m_iMaster);
             m_iMaster = -1;
@@ -385,15 +438,27 @@ void Simulator::Reply(uint32_t ulRequest, uint8_t ucDestination, const SimReply&
     if (m_options.bLog)
         Print("tx: " + Hex(answer.data(), answer.size()));
     out.insert(out.end(), answer.begin(), answer.end());
+    std::vector<uint32_t> laterCopiesMs;
     for (const SimFault& fault : m_options.faults)
     {
         if (fault.mode != SimFaultMode::Duplicate || !fault.Hits(ulRequest))
             continue;
+        if (fault.ulArgument != 0)
+        {
+            laterCopiesMs.push_back(fault.ulArgument);
+            continue;
+        }
         if (m_options.bLog)
             Print("tx duplicate: " + Hex(answer.data(), answer.size()));
         out.insert(out.end(), answer.begin(), answer.end());
     }
     Send(out, received + std::chrono::milliseconds(ulDelay));
+    // A copy later: it starts that long after the reply has gone, and the
+    // device answers whatever comes in the meantime.
+    for (uint32_t ulMs : laterCopiesMs)
+        m_laterCopies.push_back({Clock::now() + std::chrono::milliseconds(ulMs) +
+                                     (m_options.ulBaud != 0 ? LineTime(answer.size()) : Clock::duration::zero()),
+                                 answer});
 }
 
 std::vector<uint8_t> Simulator::Message(uint8_t ucDestination, uint16_t usOpcode,
@@ -421,13 +486,13 @@ void Simulator::Send(const std::vector<uint8_t>& bytes, Clock::time_point notBef
             lineEnd = std::max(lineEnd, m_txLineFree) + LineTime(bytes.size());
             m_txLineFree = lineEnd;
         }
-        if (SleepUntil(lineEnd + std::chrono::milliseconds(m_options.ulReplyDelayMs)))
+        if (Wait(lineEnd + std::chrono::milliseconds(m_options.ulReplyDelayMs)))
             WriteAll(bytes.data(), bytes.size());
         return;
     }
     if (m_options.ulBaud == 0)
     {
-        if (SleepUntil(notBefore))
+        if (Wait(notBefore))
             WriteAll(bytes.data(), bytes.size());
         return;
     }
@@ -439,7 +504,9 @@ void Simulator::Send(const std::vector<uint8_t>& bytes, Clock::time_point notBef
     for (size_t uiDone = 0; uiDone < bytes.size();)
     {
         const size_t uiCount = std::min(uiPiece, bytes.size() - uiDone);
-        if (!SleepUntil(start + LineTime(uiDone + uiCount)) || !WriteAll(bytes.data() + uiDone, uiCount))
+        // A copy due meanwhile goes before the reply, never into it.
+        const Clock::time_point due = start + LineTime(uiDone + uiCount);
+        if (!(uiDone == 0 ? Wait(due) : SleepUntil(due)) || !WriteAll(bytes.data() + uiDone, uiCount))
             return;
         uiDone += uiCount;
     }

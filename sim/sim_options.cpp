@@ -77,7 +77,9 @@ const char s_szUsage[] =
     "          badsum          send the reply with a wrong checksum before the\n"
     "                          real reply\n"
     "          delay:MS        wait MS milliseconds before replying\n"
-    "          duplicate       send the reply twice, back to back\n"
+    "          duplicate[:MS]  send the reply twice: back to back, or again MS\n"
+    "                          milliseconds after the first one (while the\n"
+    "                          device goes on answering)\n"
     "    WHEN  K               request K only\n"
     "          K-M             requests K to M\n"
     "          K+              request K and every later one\n"
@@ -162,13 +164,17 @@ bool ParseFault(const std::string& strSpec, SimFault& fault)
     const bool bHasArgument = uiColon != std::string::npos;
     const std::string strArgument = bHasArgument ? strMode.substr(uiColon + 1) : std::string();
 
-    if (strName == "silent" || strName == "close" || strName == "badsum" || strName == "duplicate")
+    if (strName == "silent" || strName == "close" || strName == "badsum")
     {
         fault.mode = strName == "silent" ? SimFaultMode::Silent
                    : strName == "close"  ? SimFaultMode::Close
-                   : strName == "badsum" ? SimFaultMode::BadSum
-                                         : SimFaultMode::Duplicate;
+                                         : SimFaultMode::BadSum;
         return !bHasArgument;
+    }
+    if (strName == "duplicate")
+    {
+        fault.mode = SimFaultMode::Duplicate;
+        return !bHasArgument || ParseNumber(strArgument, 0, 3600000, fault.ulArgument);
     }
     if (strName == "opcode")
     {

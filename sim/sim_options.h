@@ -16,7 +16,7 @@ enum class SimFaultMode
     Foreign,   // a copy of the reply for another address (argument) before it
     BadSum,    // a copy of the reply with a wrong checksum before it
     Delay,     // argument milliseconds before the reply
-    Duplicate, // the reply twice in a row
+    Duplicate, // the reply twice: back to back, or argument milliseconds after it
 };
 
 // A fault that hits the requests numbered first..last (1-based, counting

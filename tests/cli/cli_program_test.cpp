@@ -281,9 +281,8 @@ TEST_F(CliProgram, FailuresAreRecordedWithTheWindowsMessages)
 
 // A reply sent twice on a paced line can slip every later reply one behind;
 // the refused or unanswered upload end must not pass for confirmed: the
-// transfer failed (6) and the record says so. A copy before the last block
-// may also be dropped in time, and then the device's refusal of the end is
-// the failure; a copy of the last block's acknowledgement is always out of step.
+// transfer failed (6) and the record says so. The copy shows as out of step
+// at the next request that it began to arrive before, or around the end.
 TEST_F(CliProgram, RepliesOutOfStepFailTheUpload)
 {
     // Requests: 1-3 the read before, 4 model, 5 start, 6-13 blocks 1-8, 14 end.
@@ -319,8 +318,8 @@ TEST_F(CliProgram, RepliesOutOfStepFailTheUpload)
         const auto lines = RecordLines(RecordFile());
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back()[RESULT], "failed");
-        EXPECT_EQ(lines.back()[MESSAGE].rfind((inStep ? refused : outOfStep) +
-                                                  " The device had acknowledged 8 of 8 blocks", 0),
+        EXPECT_EQ(lines.back()[MESSAGE].rfind(inStep ? refused + " The device had acknowledged 8 of 8 blocks"
+                                                     : outOfStep + " The device had acknowledged ", 0),
                   0u) << lines.back()[MESSAGE];
     }
 }

@@ -2,6 +2,7 @@
 // events of each operation in order, what lands in DeviceInfo, what the
 // device received, and that the port is always released.
 #include "SerialInterface/serial_interface.h"
+#include "SerialInterface/serial_platform.h"
 #include "device/device_worker.h"
 #include "event_recorder.h"
 #include "firmware/firmware_image.h"
@@ -86,6 +87,30 @@ protected:
     DeviceInfo m_Info;
     EventRecorder m_Sink;
 };
+
+// Records what each event carries besides its texts: the outcome as it
+// stood when the event was posted.
+class OutcomeRecorder : public EventRecorder
+{
+public:
+    void QueueEvent(wxEvent* pEvent) override
+    {
+        if (auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent))
+            m_Outcomes.push_back(pThreadEvent->GetPayload<DeviceOutcome>());
+        EventRecorder::QueueEvent(pEvent);
+    }
+    std::vector<DeviceOutcome> m_Outcomes;
+};
+
+DeviceOutcome Outcome(DeviceOutcomeKind kind, uint16_t opcode = 0, unsigned blocks = 0, unsigned acknowledged = 0)
+{
+    DeviceOutcome o;
+    o.m_eKind = kind;
+    o.m_usOpcode = opcode;
+    o.m_uiBlocks = blocks;
+    o.m_uiBlocksAcknowledged = acknowledged;
+    return o;
+}
 
 TEST_F(WorkerTest, PortThatDoesNotOpenGivesExactlyTwoEvents)
 {
@@ -298,30 +323,32 @@ TEST_F(WorkerTest, FailedUploadTellsHowFarItCameAndWhatToDo)
 
 // A reply the device sent twice must not be read as the answer to the next
 // request: otherwise every later reply is shifted by one, the refusal of the
-// upload end is never read and the upload is reported as a success.
+// upload end is never read and the upload is reported as a success. Here
+// the copy is already waiting when the next block is due: that block is not
+// sent, and the upload fails as out of step.
 TEST_F(WorkerTest, RepeatedReplyIsNotTakenForTheNextAnswer)
 {
     // Requests: 1 model, 2 upload start, 3..6 blocks 1..4, 7 end.
-    StartDevice({"--fault", "duplicate@5", "--fault", "opcode:0x0401@7"});
+    StartDevice({"--log", "--fault", "duplicate@5", "--fault", "opcode:0x0401@7"});
     MakeImage(m_Image, 512);
     auto events = Run(OPERATION_UPLOAD_FIRMWARE);
-    ASSERT_GE(events.size(), 2u);
-    const RecordedEvent& failure = events[events.size() - 2];
-    EXPECT_EQ(failure.extra, -1);
-    EXPECT_EQ(failure.text, "Unexpected Response (Code: 3:0401)" + Detail(4));
-    EXPECT_NE(events.back().progress, 100) << "reported as a completed upload";
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 3], (RecordedEvent{kEventId, "Uploading firmware... 4 of 4", 75, 0}));
+    EXPECT_EQ(events[events.size() - 2],
+              (RecordedEvent{kEventId, "Device Replies Out of Step (Code: 7:0400)" + Detail(3), 75, -1}));
+    EXPECT_EQ(events.back(), (RecordedEvent{kEventId, "Uploading firmware... 4 of 4", 75, 0}));
     ExpectPortReleased();
+    m_pSim->stop();
+    EXPECT_EQ(m_pSim->output().find("rx #6:"), std::string::npos) << "block 4 was sent: " << m_pSim->output();
 }
 
-// On a paced line a reply sent twice may come after the input was cleared for
-// the next request and be taken as that request's answer; from then on every
-// reply is one behind, and the upload end would be answered by the last
-// block's acknowledgement while the device refuses the end or hangs up. Such
-// an upload must fail as out of step. Whether the copy slips past the clearing
-// depends on timing, so a copy before the last block may also leave the
-// replies in step: then the device's own answer to the end is the failure. A
-// copy of the last block's acknowledgement is always out of step, and a
-// paced upload without a copy still succeeds.
+// On a paced line a reply sent twice may come after the next request has
+// gone and be taken as that request's answer; from then on every reply is
+// one behind, and the upload end would be answered by the last block's
+// acknowledgement while the device refuses the end or hangs up. Such an
+// upload fails as out of step, wherever that shows: at the next request
+// when the copy had begun to arrive before it, or at the quiet line before
+// the end. A paced upload without a copy still succeeds.
 struct PacedCase
 {
     const char* pszBaud;
@@ -341,7 +368,6 @@ TEST_F(WorkerTest, RepliesOutOfStepFailTheUploadAtEveryLineSpeed)
         {"9600", 0, ""}, {"115200", 0, ""},
     };
     const RecordedEvent lastBlock{kEventId, "Uploading firmware... 4 of 4", 75, 0};
-    const RecordedEvent outOfStep{kEventId, "Device Replies Out of Step (Code: 7:0400)" + Detail(4), 99, -1};
     const RecordedEvent endStep{kEventId, "", 99, 0};
     for (const PacedCase& c : cases)
     {
@@ -355,23 +381,143 @@ TEST_F(WorkerTest, RepliesOutOfStepFailTheUploadAtEveryLineSpeed)
         StartDevice(args);
         MakeImage(m_Image, 512);
         const std::vector<RecordedEvent> events = Run(OPERATION_UPLOAD_FIRMWARE);
-        ASSERT_GE(events.size(), 10u);
-        // Every block went out and was taken as acknowledged.
-        EXPECT_EQ(events[7], lastBlock);
-        const std::vector<RecordedEvent> tail(events.begin() + 8, events.end());
+        ASSERT_GE(events.size(), 3u);
         if (!c.uiDuplicate)
         {
-            EXPECT_EQ(tail, (std::vector<RecordedEvent>{endStep, {kEventId, lastBlock.text, 100, 0}}));
+            const std::vector<RecordedEvent> tail(events.end() - 3, events.end());
+            EXPECT_EQ(tail, (std::vector<RecordedEvent>{lastBlock, endStep, {kEventId, lastBlock.text, 100, 0}}));
             continue;
         }
-        std::vector<std::vector<RecordedEvent>> allowed = {{outOfStep, lastBlock}};
-        const std::string strEndFailure = strEnd == "close" ? "No Response (Code: 4:0307)\n" + kPortStopped
-                                                            : "Unexpected Response (Code: 3:0401)";
-        if (c.uiDuplicate != 6)
-            allowed.push_back({endStep, {kEventId, strEndFailure + Detail(4), 99, -1}, lastBlock});
-        EXPECT_NE(std::find(allowed.begin(), allowed.end(), tail), allowed.end())
-            << ::testing::PrintToString(tail) << "\n" << m_pSim->output();
+        // The copy comes after the reply of request K, so the first request
+        // that can be judged is K + 1: block K - 1 (K + 1 = 7 is the end).
+        const RecordedEvent& failure = events[events.size() - 2];
+        EXPECT_EQ(failure.extra, -1);
+        // One behind, the end's own refusal may be the message nobody asked for.
+        EXPECT_EQ(failure.text.rfind("Device Replies Out of Step (Code: 7:040", 0), 0u) << failure.text;
+        EXPECT_GE(failure.progress, std::min(static_cast<int>(c.uiDuplicate - 2) * 25, 99)) << failure.text;
+        EXPECT_NE(events.back().progress, 100) << "reported as a completed upload";
     }
+}
+
+// Every way the replies can slip out of step during an upload, at the reply
+// times a device may take (a flash page written on the last block, the
+// image checked at the end) and with the copy of a reply back to back, 5 ms
+// or 80 ms after it: the upload never succeeds while the device refuses or
+// hangs up at the end. The good device of the same speeds succeeds; no
+// guard takes a slow reply for an unasked one.
+TEST_F(WorkerTest, RepliesOutOfStepTable)
+{
+    using K = DeviceOutcomeKind;
+    // Requests: 1 model, 2 upload start, 3..6 blocks 1..4, 7 end.
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> sim;
+        K kind;
+    } cases[] = {
+        {"paced, the start's reply twice", {"--baud", "115200", "--fault", "duplicate@2", "--reply-opcode", "7=0x0401"},
+         K::OutOfStep},
+        {"paced, a middle block's reply again 5 ms later, last block and end 300 ms, end refused",
+         {"--baud", "115200", "--fault", "duplicate:5@4", "--fault", "delay:300@6-7", "--reply-opcode", "7=0x0401"},
+         K::OutOfStep},
+        {"paced, the start's reply again 5 ms later, last block 60 ms, end closed",
+         {"--baud", "115200", "--fault", "duplicate:5@2", "--fault", "delay:60@6", "--fault", "close@7"},
+         K::PortFailed},   // or out of step, when the guard before the end outlasts the last block
+        {"paced, the last block's reply again 80 ms later, end 60 ms and refused",
+         {"--baud", "115200", "--fault", "duplicate:80@6", "--fault", "delay:60@7", "--reply-opcode", "7=0x0401"},
+         K::OutOfStep},
+        {"paced, the last block's reply twice, end closed",
+         {"--baud", "115200", "--fault", "duplicate@6", "--fault", "close@7"}, K::OutOfStep},
+        {"paced, every block 60 ms, a middle block's reply again 5 ms later, end 2000 ms and refused",
+         {"--baud", "115200", "--fault", "delay:60@3-6", "--fault", "duplicate:5@4", "--fault", "delay:2000@7",
+          "--reply-opcode", "7=0x0401"},
+         K::OutOfStep},
+        {"paced, the start's reply again 5 ms later, last block and end 2000 ms, end refused",
+         {"--baud", "115200", "--fault", "duplicate:5@2", "--fault", "delay:2000@6-7", "--reply-opcode", "7=0x0401"},
+         K::OutOfStep},
+        {"unpaced, a middle block's reply again 5 ms later, end refused",
+         {"--fault", "duplicate:5@4", "--reply-opcode", "7=0x0401"}, K::OutOfStep},
+        {"unpaced, every block 300 ms, the start's reply again 80 ms later, end refused",
+         {"--fault", "delay:300@3-6", "--fault", "duplicate:80@2", "--reply-opcode", "7=0x0401"}, K::OutOfStep},
+        {"paced, no copy, blocks 60 ms, last block and end 300 ms", {"--baud", "115200", "--fault", "delay:60@3-5",
+                                                                      "--fault", "delay:300@6-7"},
+         K::Succeeded},
+        {"unpaced, no copy", {}, K::Succeeded},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StartDevice(c.sim);
+        MakeImage(m_Image, 512);
+        OutcomeRecorder sink;
+        ClearDeviceInfo(m_Info);
+        const DeviceOutcome outcome =
+            RunDeviceOperation(m_Serial, m_Image, OPERATION_UPLOAD_FIRMWARE, m_Info, &sink, kEventId);
+        // A line closed at the end shows as the port that stopped working,
+        // or already as out of step when the last block's acknowledgement
+        // came within the guard before the end.
+        const bool bClosedEndInStep = c.kind == K::PortFailed && outcome.m_eKind == K::OutOfStep;
+        EXPECT_TRUE(outcome.m_eKind == c.kind || bClosedEndInStep) << outcome << "\n" << m_pSim->output();
+        const std::vector<RecordedEvent> events = sink.Events();
+        ASSERT_GE(events.size(), 2u);
+        const size_t uiFailures = static_cast<size_t>(
+            std::count_if(events.begin(), events.end(), [](const RecordedEvent& e) { return e.extra == -1; }));
+        if (c.kind == K::Succeeded)
+        {
+            EXPECT_EQ(events.back().progress, 100);
+            EXPECT_EQ(uiFailures, 0u);
+            m_pSim->stop();
+            EXPECT_NE(m_pSim->output().find("upload complete"), std::string::npos) << m_pSim->output();
+            continue;
+        }
+        EXPECT_NE(events.back().progress, 100) << "reported as a completed upload";
+        EXPECT_EQ(uiFailures, 1u);
+        const std::string strFailure = events[events.size() - 2].text;
+        // The unasked message may be the end's own refusal; the line may
+        // close during the guard after the end or while the end waits.
+        if (outcome.m_eKind == K::OutOfStep)
+            EXPECT_EQ(strFailure.rfind("Device Replies Out of Step (Code: 7:040", 0), 0u) << strFailure;
+        else
+            EXPECT_NE(strFailure.find(kPortStopped + "\n"), std::string::npos) << strFailure;
+    }
+}
+
+// Plays a line at 38400 bits/s on this computer's side of the
+// pseudo-terminal: the bytes of a write leave at 10 bits each, so the driver
+// holds some of them for their line time. Sound with a device paced at that
+// speed, which cannot answer a request before its line time has passed.
+long QueuedAt38400(size_t uiWritten, int64_t llSinceWriteUs)
+{
+    const int64_t llLineUs = static_cast<int64_t>(uiWritten) * 10 * 1000000 / 38400;
+    return llSinceWriteUs >= llLineUs ? 0 : static_cast<long>((llLineUs - llSinceWriteUs) * 38400 / 10000000 + 1);
+}
+
+// On a line that takes time to send, a reply sent twice that arrives while
+// the next request is still leaving cannot be that request's answer: the
+// request fails as out of step at once, not one behind until the upload end.
+// A genuine reply comes only after the request has gone and is never taken
+// for such a copy.
+TEST_F(WorkerTest, AReplyThatCameWhileTheRequestWasLeavingIsOutOfStep)
+{
+    serial_platform::g_pfnQueuedOutput = QueuedAt38400;
+    struct Restore
+    {
+        ~Restore() { serial_platform::g_pfnQueuedOutput = nullptr; }
+    } restore;
+    // Requests: 1 model, 2 upload start, 3..6 blocks 1..4, 7 end. Block 2's
+    // reply comes again 5 ms later, while block 3 (37 ms on the line) leaves.
+    StartDevice({"--baud", "38400", "--fault", "duplicate:5@4", "--reply-opcode", "7=0x0401"});
+    MakeImage(m_Image, 512);
+    std::vector<RecordedEvent> events = Run(OPERATION_UPLOAD_FIRMWARE);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2],
+              (RecordedEvent{kEventId, "Device Replies Out of Step (Code: 7:0400)" + Detail(2), 50, -1}));
+
+    m_Sink.Clear();
+    StartDevice({"--baud", "38400"});
+    events = Run(OPERATION_UPLOAD_FIRMWARE);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (RecordedEvent{kEventId, "Uploading firmware... 4 of 4", 100, 0}));
 }
 
 // Leftovers of an earlier conversation on the line (a reply that came after
@@ -407,30 +553,6 @@ TEST_F(WorkerTest, CablePulledMidOperationFailsAndReleasesThePort)
     EXPECT_EQ(failure.extra, -1);
     EXPECT_EQ(failure.text.rfind("No Response (Code: 4:0304)\n" + kPortStopped + "\n", 0), 0u) << failure.text;
     EXPECT_EQ(events.back(), (RecordedEvent{kEventId, "Uploading firmware... 2 of 8", 12, 0}));
-}
-
-// Records what each event carries besides its texts: the outcome as it
-// stood when the event was posted.
-class OutcomeRecorder : public EventRecorder
-{
-public:
-    void QueueEvent(wxEvent* pEvent) override
-    {
-        if (auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent))
-            m_Outcomes.push_back(pThreadEvent->GetPayload<DeviceOutcome>());
-        EventRecorder::QueueEvent(pEvent);
-    }
-    std::vector<DeviceOutcome> m_Outcomes;
-};
-
-DeviceOutcome Outcome(DeviceOutcomeKind kind, uint16_t opcode = 0, unsigned blocks = 0, unsigned acknowledged = 0)
-{
-    DeviceOutcome o;
-    o.m_eKind = kind;
-    o.m_usOpcode = opcode;
-    o.m_uiBlocks = blocks;
-    o.m_uiBlocksAcknowledged = acknowledged;
-    return o;
 }
 
 // How a run ended, returned and carried by its final event; the events
@@ -559,6 +681,99 @@ TEST_F(WorkerTest, UploadCanReadTheIdentityBeforeItStarts)
     EXPECT_FALSE(m_Info.m_bVersionValid || m_Info.m_bSerialNumberValid);
 }
 
+// The identity an upload reads on its way is best effort: a boot loader may
+// answer only the device check and the upload. A version or serial number
+// that goes unanswered or is refused is left out (its valid flag clear)
+// without a failure, and the upload goes on; a port that stops working
+// still ends the run. A late answer to a read left out cannot slip the
+// upload one behind.
+TEST_F(WorkerTest, TheIdentityBeforeAnUploadIsReadOnTheWay)
+{
+    using K = DeviceOutcomeKind;
+    // Requests: 1 model, 2 version, 3 serial number, 4 upload start, 5..8 blocks, 9 end.
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> sim;
+        K kind;
+        bool bVersion, bSerial;   // read
+        const char* failure;      // the failure event's text, if any
+    } cases[] = {
+        {"neither answered (a boot loader)", {"--fault", "silent@2-3"}, K::Succeeded, false, false, nullptr},
+        {"version refused", {"--reply-opcode", "2=0x0401"}, K::Succeeded, false, true, nullptr},
+        {"serial number refused", {"--reply-opcode", "3=0x0401"}, K::Succeeded, true, false, nullptr},
+        {"the line closed at the version", {"--fault", "close@2"}, K::PortFailed, false, false,
+         "No Response (Code: 4:001e)\nThe serial port stopped working; the cable or USB adapter was likely "
+         "unplugged."},
+        {"the serial number acknowledged after its time-out",
+         {"--baud", "115200", "--fault", "delay:3300@3", "--reply-opcode", "3=0x0400"}, K::OutOfStep, true, false,
+         nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StartDevice(c.sim);
+        MakeImage(m_Image, 512);
+        OutcomeRecorder sink;
+        DeviceInfo before;
+        ClearDeviceInfo(before);
+        ClearDeviceInfo(m_Info);
+        const DeviceOutcome outcome = RunDeviceOperation(m_Serial, m_Image, OPERATION_UPLOAD_FIRMWARE, m_Info,
+                                                         &sink, kEventId, nullptr, &before);
+        EXPECT_EQ(outcome.m_eKind, c.kind) << outcome;
+        EXPECT_EQ(before.m_bVersionValid, c.bVersion);
+        EXPECT_EQ(before.m_bSerialNumberValid, c.bSerial);
+        EXPECT_TRUE(before.m_bModelNumberValid);
+        const std::vector<RecordedEvent> events = sink.Events();
+        std::vector<RecordedEvent> failures;
+        std::copy_if(events.begin(), events.end(), std::back_inserter(failures),
+                     [](const RecordedEvent& e) { return e.extra == -1; });
+        for (size_t i = 0; i + 1 < sink.m_Outcomes.size(); ++i)
+            EXPECT_EQ(sink.m_Outcomes[i].m_eKind, K::Running) << i;
+        if (c.kind == K::Succeeded)
+        {
+            EXPECT_TRUE(failures.empty()) << failures[0].text;
+            EXPECT_EQ(events.back().progress, 100);
+            EXPECT_EQ(outcome, Outcome(K::Succeeded, 0, 4, 4));
+        }
+        else if (c.failure)
+            EXPECT_EQ(failures, (std::vector<RecordedEvent>{{kEventId, c.failure, -1, -1}}));
+        else
+        {
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].text.rfind("Device Replies Out of Step (Code: 7:0400)\n", 0), 0u) << failures[0].text;
+        }
+    }
+}
+
+// A caller that must refuse a unit by its identity (517cli's
+// --expect-serial) ends the operation from its stop request once the
+// identity is read: the upload does not start, nothing is written.
+TEST_F(WorkerTest, AStopAfterTheIdentityLeavesTheDeviceUntouched)
+{
+    StartDevice({"--log", "--serial", "OTHER"});
+    MakeImage(m_Image, 512);
+    DeviceInfo before;
+    ClearDeviceInfo(before);
+    struct RefuseOther : SerialStopRequest
+    {
+        explicit RefuseOther(const DeviceInfo& identity) : m_identity(identity) {}
+        bool IsStopRequested() const override
+        {
+            return m_identity.m_bSerialNumberValid && std::strcmp(m_identity.m_szSerialNumber, "OTHER") == 0;
+        }
+        const DeviceInfo& m_identity;
+    } refuse(before);
+    ClearDeviceInfo(m_Info);
+    const DeviceOutcome outcome = RunDeviceOperation(m_Serial, m_Image, OPERATION_UPLOAD_FIRMWARE, m_Info, &m_Sink,
+                                                     kEventId, &refuse, &before);
+    EXPECT_EQ(outcome, Outcome(DeviceOutcomeKind::Stopped));
+    EXPECT_EQ(m_Sink.Events().back(), (RecordedEvent{kEventId, "", -1, 0}));
+    ExpectPortReleased();
+    m_pSim->stop();
+    EXPECT_EQ(m_pSim->output().find("rx #4:"), std::string::npos) << "the upload started: " << m_pSim->output();
+}
+
 // A stop asked for while a Read waits for a silent device ends the wait at
 // once: no failure event, no "No Response", and the outcome says stopped.
 TEST_F(WorkerTest, AStopEndsTheWaitOfARead)
@@ -588,6 +803,69 @@ TEST_F(WorkerTest, AStopEndsTheWaitOfARead)
         EXPECT_EQ(outcome, Outcome(DeviceOutcomeKind::Stopped));
         EXPECT_EQ(sink.Events(), c.events);
         ExpectPortReleased();
+    }
+}
+
+// A port lost while the line must stay quiet around the upload end (the
+// adapter pulled; here the far end of the pseudo-terminal closes) ends the
+// guard at once, with the line that says so and the kind that tells a
+// program, like every other wait; after the end's acknowledgement as well,
+// since only a quiet line shows that acknowledgement answered the end.
+TEST(WorkerPortLost, APortLostAroundTheUploadEndFailsAtOnceAndSaysSo)
+{
+    using Clock = std::chrono::steady_clock;
+    for (const bool bAfterEnd : {false, true})
+    {
+        SCOPED_TRACE(bAfterEnd ? "after the end's acknowledgement" : "before the end");
+        TempConfigHome config;
+        PtyPair pty;
+        config.pin({{5, pty.slavePath()}});
+        SerialInterface serial;
+        ASSERT_EQ(serial.EnumerateSerialPorts(true), 1u);
+        FirmwareImage image;
+        MakeImage(image, 512);
+
+        // Answers the device check, the upload start and the four blocks
+        // (the first one two seconds late, so that the guards are long), and
+        // the end when asked to; then hangs up.
+        Clock::time_point closed;
+        std::thread device([&] {
+            auto answer = [&](size_t uiRequest, uint16_t usOpcode, const std::vector<uint8_t>& data) {
+                if (pty.read(uiRequest, 5000).size() != uiRequest)
+                    return false;
+                uint8_t reply[EKOMP_MAX_MESSAGE_LENGTH];
+                const uint16_t n = BuildEkompMessage(EKOMP_ADDRESS_HOST, EKOMP_ADDRESS_DEVICE, usOpcode, data.data(),
+                                                     static_cast<uint16_t>(data.size()), reply, true);
+                pty.write(std::vector<unsigned char>(reply, reply + n));
+                return true;
+            };
+            bool bGood = answer(9, EKO_MODEL_NUMBER, {0x05, 0x02}) && answer(13, EKO_ACK, {});
+            for (int i = 0; i < 4 && bGood; ++i)
+            {
+                if (i == 0)
+                    std::this_thread::sleep_for(std::chrono::seconds(2));
+                bGood = answer(141, EKO_ACK, {});
+            }
+            if (bGood && bAfterEnd)
+                answer(9, EKO_ACK, {});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            closed = Clock::now();
+            pty.closeMaster();
+        });
+        DeviceInfo info;
+        ClearDeviceInfo(info);
+        OutcomeRecorder sink;
+        const DeviceOutcome outcome =
+            RunDeviceOperation(serial, image, OPERATION_UPLOAD_FIRMWARE, info, &sink, kEventId);
+        const Clock::time_point ended = Clock::now();
+        device.join();
+        EXPECT_EQ(outcome, Outcome(DeviceOutcomeKind::PortFailed, 0, 4, 4));
+        const std::vector<RecordedEvent> events = sink.Events();
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[events.size() - 2], (RecordedEvent{kEventId, kPortStopped + Detail(4), 99, -1}));
+        EXPECT_EQ(events.back(), (RecordedEvent{kEventId, "Uploading firmware... 4 of 4", 75, 0}));
+        // Not after the two-second guard.
+        EXPECT_LT(ended - closed, std::chrono::milliseconds(1500));
     }
 }
 

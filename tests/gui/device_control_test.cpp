@@ -377,6 +377,31 @@ TEST_F(DeviceControlTest, CompletedUploadIsReportedAfterTheOperationEnded)
                                         "D151", "ok", "Successfully Uploaded Firmware Image."}));
 }
 
+// A unit whose application firmware is broken may have only its boot
+// loader answering: the device check and the upload, no version and no
+// serial number. The upload still goes through, and its record line says
+// which port and file but leaves the unit's serial number and version empty.
+TEST_F(DeviceControlTest, AnUploadToAUnitThatAnswersOnlyTheUploadSucceeds)
+{
+    // Requests: 1 model, 2 version, 3 serial number, 4 start, ...
+    wx517UtilityFrame& frame = OpenWindowOnDevice({"--fault", "silent@2-3"});
+    ExpectFileDialogChoosing(SampleZip());
+    ExpectConfirmation(wxID_OK);
+    MessageMoment done;
+    ExpectMessage(frame, done, Clock::now());
+    Command(frame, wx517UtilityFrame::ID_MENU_UPLOAD);
+    ASSERT_TRUE(guitest::PumpUntil([&] { return done.bShown; }, 30)) << m_pSim->output();
+    ASSERT_EQ(m_Dialogs.Dialogs().size(), 3u);
+    EXPECT_EQ(Str(Dialog(2).strMessage), "Successfully Uploaded Firmware Image.");
+    EXPECT_EQ(Labels(frame), (std::pair<std::string, std::string>{"", ""}));
+    const auto lines = RecordLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(lines[0].begin() + 1, lines[0].end()),
+              (std::vector<std::string>{"window", "COM5", m_pSim->devicePath(), "517", "", "",
+                                        Str(frame.GetFirmwarePath()) + "/517_sample_firmware.zip", "01.02-03",
+                                        "D151", "ok", "Successfully Uploaded Firmware Image."}));
+}
+
 // The serial number label shows the text as the device sent it, under a
 // UTF-8 locale as a desktop has: an "&" is no mnemonic, a byte the locale
 // cannot convert does not blank the label but shows as ISO-8859-1, and text

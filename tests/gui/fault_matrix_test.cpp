@@ -5,9 +5,12 @@
 // of this process is left on the device, and another port object can open
 // it), and that the next operation on the same window succeeds. Noise and a
 // message for another address before the reply are tolerated by the
-// exchange, and so is a reply sent twice (the copy is dropped before the
-// next request): for those rows the operation itself must succeed, except
-// that a copy around the upload end fails the upload as out of step.
+// exchange, and so is a reply sent twice during a Read (the copy is dropped
+// before the next request): for those rows the operation itself must
+// succeed. During the upload a copy fails it as out of step, since one
+// acknowledgement cannot be told from another. The version and serial
+// number that the upload reads first are best effort: only a dead line
+// fails the upload there.
 #include "main_window_fixture.h"
 
 #include "protocol/ekomp_exchange.h"
@@ -74,6 +77,8 @@ const Step kSteps[] = {
     {"ReadIdentity", false, 1, 0x0000},
     {"ReadVersion", false, 2, 0x001E},
     {"ReadSerialNumber", false, 3, 0x0002},
+    {"UploadVersion", true, 2, 0x001E},
+    {"UploadSerialNumber", true, 3, 0x0002},
     {"UploadStart", true, 4, 0x0306},
     {"UploadFirstBlock", true, 5, 0x0304},
     {"UploadMiddleBlock", true, 6, 0x0304},
@@ -118,10 +123,19 @@ std::string UploadDetail(const Row& row)
     return UploadDetail(std::min(row.step.uiRequest - 5, kImageBytes / 128));
 }
 
+// The version and serial number an upload reads before it starts.
+bool IsIdentityOfAnUpload(const Row& row)
+{
+    return row.step.bUpload && row.step.uiRequest < 4;
+}
+
 // The message the row must end with; empty when the operation succeeds.
 std::string ExpectedFailure(const Row& row)
 {
     char szText[64];
+    // Best effort: left out unless the line itself is gone.
+    if (IsIdentityOfAnUpload(row) && row.mode.mode != Mode::Close && row.mode.mode != Mode::Twice)
+        return std::string();
     switch (row.mode.mode)
     {
     case Mode::Silent:
@@ -136,10 +150,17 @@ std::string ExpectedFailure(const Row& row)
     case Mode::Opcode:
         return "Unexpected Response (Code: 3:0401)" + UploadDetail(row);
     case Mode::Twice:
-        // The copy of the last block's or the end's acknowledgement is on
-        // the line around the upload end, where nothing may come unasked.
-        if (row.step.bUpload && row.step.uiRequest >= 8)
-            return "Device Replies Out of Step (Code: 7:0400)" + UploadDetail(kImageBytes / 128);
+        // The copy waits when the next request of the upload is due (the
+        // upload start's after the serial number, the end's guard after the
+        // last block): nothing may come unasked there. The version's copy is
+        // dropped before the serial number is asked for, as in a Read.
+        if (row.step.bUpload && row.step.uiRequest >= 3)
+        {
+            std::snprintf(szText, sizeof szText, "Device Replies Out of Step (Code: 7:%04x)",
+                          row.step.uiRequest == 3 ? 0x0102u : 0x0400u);
+            return szText + (row.step.uiRequest < 4 ? std::string()
+                                                    : UploadDetail(std::min(row.step.uiRequest - 4, kImageBytes / 128)));
+        }
         break;
     case Mode::Noise:
     case Mode::Foreign:
@@ -435,12 +456,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixTest, ::testing::ValuesIn(AllRows()),
                              return std::string(info.param.step.pszName) + "_" + info.param.mode.pszName;
                          });
 
-// On a slow paced line a reply sent twice comes after the input was cleared
-// for the next request and slips every later reply one behind, so that the
-// last block's acknowledgement would answer the refused upload end. The
-// window shows a failure, never the success message, and the record says
-// failed. (Should the copy still be dropped in time, the replies stay in step
-// and the refusal itself is the failure.)
+// Replies slipped one behind by a reply sent twice, at the reply times of a
+// real device (a slow line, a slow last block, a slow image check at the
+// end) and with the copy back to back, 5 ms or 80 ms after the original:
+// the refused upload end is never reported as a success. The window shows
+// the failure and the record says failed.
 using PacedLineTest = FaultMatrixFixture;
 
 TEST_F(PacedLineTest, RepliesOutOfStepAreNeverReportedAsSuccess)
@@ -448,31 +468,45 @@ TEST_F(PacedLineTest, RepliesOutOfStepAreNeverReportedAsSuccess)
     m_strZip = m_Home.path() + "/firmware.zip";
     m_Image = WriteFirmwareZip(m_strZip);
     // Requests: 1-3 model, version, serial number, 4 start, 5-8 blocks, 9 end;
-    // four blocks take five seconds at this speed.
-    StartDevice({"--baud", "1200", "--fault", "duplicate@5", "--fault", "opcode:0x0401@9"});
-    wx517UtilityFrame& frame = OpenWindow();
-    Start(frame, true, true);
-    ASSERT_TRUE(WaitForEnd(frame, 20)) << "the operation did not end";
+    // four blocks take five seconds at 1200 bits/s.
+    const std::vector<std::vector<std::string>> cases = {
+        {"--baud", "1200", "--fault", "duplicate@5", "--fault", "opcode:0x0401@9"},
+        {"--baud", "1200", "--fault", "duplicate@6", "--fault", "delay:2000@8", "--fault", "delay:2900@9",
+         "--reply-opcode", "9=0x0401"},
+        {"--baud", "115200", "--fault", "duplicate:5@5", "--fault", "delay:300@8-9", "--reply-opcode", "9=0x0401"},
+        {"--baud", "115200", "--fault", "duplicate:80@8", "--fault", "delay:60@9", "--reply-opcode", "9=0x0401"},
+    };
+    wx517UtilityFrame* pFrame = nullptr;
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(::testing::PrintToString(cases[i]));
+        StartDevice(cases[i]);   // a new device behind the same COM5
+        if (!pFrame)
+            pFrame = &OpenWindow();
+        wx517UtilityFrame& frame = *pFrame;
+        Start(frame, true, true);
+        ASSERT_TRUE(WaitForEnd(frame, 30)) << "the operation did not end";
 
-    const std::vector<guitest::ShownDialog> messages = Messages(true);
-    ASSERT_EQ(messages.size(), 1u);
-    const std::string strShown = Str(messages[0].strMessage);
-    const std::string strDetail = UploadDetail(kImageBytes / 128);
-    EXPECT_TRUE(strShown == "Device Replies Out of Step (Code: 7:0400)" + strDetail ||
-                strShown == "Unexpected Response (Code: 3:0401)" + strDetail)
-        << strShown;
-    EXPECT_EQ(Str(messages[0].strTitle), "Message");
+        const std::vector<guitest::ShownDialog> messages = Messages(true);
+        ASSERT_EQ(messages.size(), 1u);
+        const std::string strShown = Str(messages[0].strMessage);
+        EXPECT_TRUE(strShown.rfind("Device Replies Out of Step (Code: 7:040", 0) == 0 ||
+                    strShown == "Unexpected Response (Code: 3:0401)" + UploadDetail(kImageBytes / 128))
+            << strShown;
+        EXPECT_EQ(Str(messages[0].strTitle), "Message");
+        m_Dialogs.Reset();
 
-    std::ifstream record(m_Home.serviceRecordFile());
-    std::string strLine;
-    std::getline(record, strLine);   // the header
-    std::vector<std::string> fields;
-    ASSERT_TRUE(std::getline(record, strLine));
-    ASSERT_TRUE(ParseServiceRecordLine(strLine, fields)) << strLine;
-    ASSERT_EQ(fields.size(), 12u) << strLine;
-    EXPECT_EQ(fields[10], "failed");
-    EXPECT_FALSE(std::getline(record, strLine)) << "one operation, one line";
-    m_Dialogs.Reset();
+        std::ifstream record(m_Home.serviceRecordFile());
+        std::string strLine;
+        std::getline(record, strLine);   // the header
+        std::vector<std::string> fields;
+        for (size_t uiLine = 0; uiLine <= i; ++uiLine)
+            ASSERT_TRUE(std::getline(record, strLine));
+        ASSERT_TRUE(ParseServiceRecordLine(strLine, fields)) << strLine;
+        ASSERT_EQ(fields.size(), 12u) << strLine;
+        EXPECT_EQ(fields[10], "failed");
+        EXPECT_FALSE(std::getline(record, strLine)) << "one operation, one line";
+    }
 }
 
 } // namespace

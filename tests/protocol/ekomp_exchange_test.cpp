@@ -397,6 +397,110 @@ TEST_F(ExchangeTest, QuietLineGuardFailsOnAReplyNobodyAskedFor)
     }
 }
 
+// While unasked replies fail the transaction (an upload), nothing that began
+// to arrive before the request is taken for its answer: a message complete
+// before it (then the request is not sent at all) and one whose first bytes
+// were there (it completes during the wait). Noise and a message for
+// another address before the request stay harmless, and the reply after
+// them is taken. Without the setting (a Read) a waiting message is dropped.
+TEST_F(ExchangeTest, NothingThatBeganBeforeTheRequestAnswersIt)
+{
+    const Bytes ack = FromDevice(EKO_ACK);
+    const Bytes refusal = FromDevice(0x0401);
+    const struct
+    {
+        const char* name;
+        bool bUnaskedFail;
+        Bytes waiting;   // on the line before the transaction
+        Bytes line;      // what the device sends after the request
+        bool bSent;      // the request went out
+        int iResult;
+        Bytes held;
+    } cases[] = {
+        {"a refusal complete before the request", true, refusal, ack, false, EKOMP_EXCHANGE_OUT_OF_STEP, refusal},
+        {"an acknowledgement begun before the request", true, Bytes(ack.begin(), ack.begin() + 5),
+         Concat({Bytes(ack.begin() + 5, ack.end()), ack}), true, EKOMP_EXCHANGE_OUT_OF_STEP, ack},
+        {"noise and a cut start before the request", true, {0x00, 0xFF, 0x1E, 0x1E, 0x07}, ack, true,
+         EKOMP_EXCHANGE_EXPECTED_REPLY, ack},
+        {"a message for another address before the request", true, Message(5, 23, EKO_ACK), ack, true,
+         EKOMP_EXCHANGE_EXPECTED_REPLY, ack},
+        {"a Read drops what came before", false, refusal, ack, true, EKOMP_EXCHANGE_EXPECTED_REPLY, ack},
+    };
+    m_Exchange.SetFailureDetail("What now.");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_Sink.Clear();
+        m_Exchange.SetUnaskedRepliesFail(c.bUnaskedFail);
+        m_Pty.write(c.waiting);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));   // arrived, not yet read
+        const Bytes request = ToDevice(EKO_SET_PROG_END);
+        std::future<Bytes> device;
+        if (c.bSent)
+            device = Device(request.size(), c.line);
+        uint8_t* pHolder = nullptr;
+        EXPECT_EQ(c.iResult,
+                  m_Exchange.SendAndGetEkompMessage(EKO_SET_PROG_END, nullptr, 0, &pHolder, "End", EKO_ACK, 99, 0));
+        if (c.bSent)
+            EXPECT_EQ(device.get(), request) << "bytes on the wire";
+        else
+            ExpectLineQuiet();
+        EXPECT_EQ(c.held, Held(pHolder));
+        std::vector<RecordedEvent> expected = {{kEventId, "End", 99, 0}};
+        if (c.iResult == EKOMP_EXCHANGE_OUT_OF_STEP)
+            expected.push_back({kEventId,
+                                "Device Replies Out of Step (Code: 7:" + std::string(c.held == ack ? "0400" : "0401") +
+                                    ")\nWhat now.",
+                                99, -1});
+        EXPECT_EQ(expected, m_Sink.Events());
+        std::free(pHolder);
+        // What the device sent last is read, or dropped before the next case.
+        m_Serial.DiscardInput();
+        ExpectLineQuiet();
+    }
+}
+
+// The time a reply took is measured from the request's write, and the
+// longest wait for one counts the whole seconds of the time-out and the
+// last read.
+TEST_F(ExchangeTest, ReplyTimeIsMeasuredFromTheRequest)
+{
+    EXPECT_EQ(3125, m_Exchange.LongestReplyWaitMs());
+    auto device = std::async(std::launch::async, [this] {
+        Bytes request = m_Pty.read(9, 2000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        m_Pty.write(FromDevice(EKO_ACK));
+        return request;
+    });
+    uint8_t* pHolder = nullptr;
+    EXPECT_EQ(EKOMP_EXCHANGE_EXPECTED_REPLY,
+              m_Exchange.SendAndGetEkompMessage(EKO_SET_PROG_END, nullptr, 0, &pHolder, "End", EKO_ACK, 99, 0));
+    device.get();
+    EXPECT_GE(m_Exchange.GetLastReplyTime(), std::chrono::milliseconds(120));
+    std::free(pHolder);
+}
+
+// A port that stops working during a guard (the adapter pulled; here the far
+// end of the pseudo-terminal closes) ends it at once and says so, like every
+// other wait, instead of waiting the guard out as if the line were quiet.
+TEST_F(ExchangeTest, APortLostDuringAGuardEndsItAtOnce)
+{
+    m_Exchange.SetFailureDetail("What now.");
+    auto unplug = std::async(std::launch::async, [this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_Pty.closeMaster();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_Exchange.ExpectQuietLine(10000, 99));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    unplug.get();
+    EXPECT_NE(m_Serial.GetTransferFault(), SerialFault::None);
+    const std::vector<RecordedEvent> expected = {
+        {kEventId, "The serial port stopped working; the cable or USB adapter was likely unplugged.\nWhat now.", 99,
+         -1}};
+    EXPECT_EQ(expected, m_Sink.Events());
+}
+
 TEST_F(ExchangeTest, RequestSizeLimit)
 {
     Bytes data(EKOMP_MAX_DATA_LENGTH + 1);

@@ -797,6 +797,42 @@ TEST(SimFaults, EachFaultHitsOnlyTheChosenRequests)
     }
 }
 
+// A copy sent later comes that long after its reply, whole, while the
+// device answers the next request in the meantime: the copy of a reply that
+// a host may take for the answer to a later request.
+TEST(SimFaults, ALaterCopyComesAfterTheReplyWhileTheDeviceGoesOnAnswering)
+{
+    for (const char* pszBaud : {"0", "115200"})
+    {
+        SCOPED_TRACE(std::string("baud ") + pszBaud);
+        std::vector<std::string> args = {"--fault", "duplicate:150@1"};
+        if (std::string(pszBaud) != "0")
+            args.insert(args.end(), {"--baud", pszBaud});
+        SimProcess sim(args);
+        Port port(sim.devicePath());
+        port.Send(EKO_GET_MODEL_NUMBER);
+        const Received model = port.Receive(1000);
+        const auto modelTaken = Clock::now();
+        ASSERT_TRUE(model.replied);
+        EXPECT_EQ(model.trailingBytes, 0u) << "the copy came with the reply";
+
+        // The next request is answered before the copy comes.
+        port.Send(EKO_GET_FIRMWARE_VERSION);
+        const Received version = port.Receive(1000);
+        ASSERT_TRUE(version.replied);
+        EXPECT_EQ(EkompOpcode(version.Reply()->data()), EKO_FIRMWARE_VERSION);
+        EXPECT_EQ(version.messages.size(), 1u) << "the copy came first";
+        EXPECT_EQ(version.strayBytes, 0u);
+
+        const Received copy = port.Receive(2000);
+        ASSERT_TRUE(copy.replied);
+        EXPECT_GE(Clock::now() - modelTaken, std::chrono::milliseconds(145));
+        EXPECT_EQ(Hex(*copy.Reply()), Hex(*model.Reply()));
+        EXPECT_EQ(copy.messages.size(), 1u);
+        EXPECT_FALSE(port.Receive(QUIET_MS).replied) << "one copy only";
+    }
+}
+
 TEST(SimFaults, CloseHangsUpTheLineAtTheChosenRequestAndExits)
 {
     for (const char* option : {"--fault=close@3", "--close-after=2"})
@@ -1060,6 +1096,7 @@ TEST(SimOptions, BadOptionsExitWithStatus2AndNameTheOption)
         {{"--fault", "noise:0@3"}, "--fault"},
         {{"--fault", "foreign:24@3"}, "--fault"},
         {{"--fault", "silent:1@3"}, "--fault"},
+        {{"--fault", "duplicate:soon@3"}, "--fault"},
         {{"--reply-opcode", "3"}, "--reply-opcode"},
         {{"--silent-after", "x"}, "--silent-after"},
         {{"--log=1"}, "--log"},
