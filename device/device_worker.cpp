@@ -47,31 +47,27 @@ wxString UploadFailureDetail(unsigned uiAcknowledged, unsigned uiBlocks)
 // had gone, looks exactly like that request's answer; from then on every
 // reply taken is the previous request's, and the upload end would be
 // answered by the last block's acknowledgement whatever the device says to
-// the end. Such a shift shows only as a reply that comes when no request is
-// outstanding, so the line must stay quiet for a while before the upload end
-// and after its acknowledgement.
+// the end.
 //
-// How long. One behind, the time the upload measures from a request to the
-// reply taken for it is the time the device took for the request before:
-// the slow replies of this upload bound how long the last block's true
-// acknowledgement may still take, so the guard before the end waits for
-// them. One behind, the end's acknowledgement was the last block's, and the
-// end's own answer follows it by the time the device takes for the end; the
-// time from the last block's reply to the end's covers a device as slow for
-// the end as for the last block, so the guard after the end waits that long.
-// An end that takes the device longer than that is not told from a
-// confirmed one without waiting the longest a reply may take after every
-// upload.
+// After the end's acknowledgement the upload therefore asks for the model
+// number, whose reply nothing before could have brought: the device answers
+// in order, so replies taken behind show as the end's own answer (or a
+// refusal) arriving first. That holds however long the device takes for
+// the end, at the cost of one short transaction. A device that restarts
+// after the end answers nothing; then the longest a reply may take passes
+// with the line quiet, which shows the same.
 //
-// The margins cover the delivery delay of the operating system and of a
-// USB adapter (an FTDI adapter holds short input up to 16 ms); the one
-// after the end also an end that takes the device a little longer than a
-// block (it checks the image). No guard is longer than a transaction would
-// have waited for its reply, and its margin.
+// Before the end, the line must also stay quiet for a while, so that a
+// shift seen there never lets the end reach the device: one behind, the
+// time the upload measures from a request to the reply taken for it is the
+// time the device took for the request before, and the slow replies of this
+// upload bound how long the last block's true acknowledgement may still
+// take. The margin covers the delivery delay of the operating system and of
+// a USB adapter (an FTDI adapter holds short input up to 16 ms). No guard is
+// longer than a transaction would have waited for its reply, and its margin.
 enum : long
 {
     GUARD_MARGIN_MS = 20,
-    GUARD_AFTER_END_MARGIN_MS = 50,
 };
 
 long GuardMs(std::chrono::steady_clock::duration wait, long lLongestReplyWaitMs, long lMarginMs)
@@ -217,7 +213,7 @@ private:
         return true;
     }
 
-    // The line must stay quiet for lGuardMs around the upload end; a reply
+    // The line must stay quiet for lGuardMs before the upload end; a reply
     // nobody asked for puts the replies out of step.
     bool ExpectQuietLine(long lGuardMs)
     {
@@ -229,6 +225,20 @@ private:
             SetEnd(DeviceOutcomeKind::PortFailed);
         else
             SetEnd(DeviceOutcomeKind::OutOfStep, usUnasked);
+        return false;
+    }
+
+    // After the upload end: the model number must be the next thing the
+    // device says (see GuardMs).
+    bool ConfirmInStep()
+    {
+        uint16_t usUnasked = 0;
+        const int iResult = m_Exchange.ConfirmInStep(EKO_GET_MODEL_NUMBER, EKO_MODEL_NUMBER, 99, &usUnasked);
+        if (iResult == EKOMP_EXCHANGE_EXPECTED_REPLY)
+            return true;
+        const DeviceOutcomeKind eKind =
+            KindOfFailedTransaction(iResult, m_Serial.GetTransferFault() != SerialFault::None);
+        SetEnd(eKind, eKind == DeviceOutcomeKind::OutOfStep ? usUnasked : static_cast<uint16_t>(EKO_GET_MODEL_NUMBER));
         return false;
     }
 
@@ -422,7 +432,6 @@ bool DeviceOperation::UploadFirmware()
     // The reply times of the upload, for the guards around its end.
     std::vector<std::chrono::steady_clock::duration> replies{m_Exchange.GetLastReplyTime()};
     replies.reserve(usBlocks + 1u);
-    auto lastReplyTaken = std::chrono::steady_clock::now();
 
     m_Outcome.m_uiBlocks = usBlocks;
     m_strStatus = "Uploading firmware...";
@@ -456,7 +465,6 @@ bool DeviceOperation::UploadFirmware()
             m_lFinalFlag = 0;
             return false;
         }
-        lastReplyTaken = std::chrono::steady_clock::now();
         replies.push_back(m_Exchange.GetLastReplyTime());
         m_Outcome.m_uiBlocksAcknowledged = i + 1;
     }
@@ -465,14 +473,13 @@ bool DeviceOperation::UploadFirmware()
     bool bEnded = false;
     if (!IsStopRequested())
     {
-        // A quiet line before the end and after its acknowledgement shows
-        // that the replies were taken in step (see GuardMs).
-        const long lLongestMs = m_Exchange.LongestReplyWaitMs();
+        // A quiet line before the end, and the model number as the next
+        // reply after its acknowledgement, show that the replies were taken
+        // in step (see GuardMs).
         m_Exchange.SetFailureDetail(UploadFailureDetail(usBlocks, usBlocks));
-        bEnded = ExpectQuietLine(GuardMs(SlowReply(std::move(replies)), lLongestMs, GUARD_MARGIN_MS)) &&
-                 Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99) &&
-                 ExpectQuietLine(GuardMs(std::chrono::steady_clock::now() - lastReplyTaken, lLongestMs,
-                                         GUARD_AFTER_END_MARGIN_MS));
+        bEnded = ExpectQuietLine(GuardMs(SlowReply(std::move(replies)), m_Exchange.LongestReplyWaitMs(),
+                                         GUARD_MARGIN_MS)) &&
+                 Transact(EKO_SET_PROG_END, nullptr, 0, wxString(), EKO_ACK, 99) && ConfirmInStep();
         m_Exchange.SetFailureDetail(wxString());
     }
     else

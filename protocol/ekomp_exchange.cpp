@@ -408,6 +408,70 @@ bool EkompExchange::ExpectQuietLine(long lGuardMs, int iProgress, uint16_t* pusU
     return bQuiet;
 }
 
+int EkompExchange::ConfirmInStep(uint16_t usTxOpCode, uint16_t usRxOpCode, int iProgress, uint16_t* pusUnasked)
+{
+    U517_TRACE("ConfirmInStep(0x%04x, 0x%04x)", static_cast<unsigned>(usTxOpCode), static_cast<unsigned>(usRxOpCode));
+    wxThreadEvent event(wxEVT_THREAD, m_iEventId);
+    event.SetInt(iProgress);
+    std::free(m_pUnasked);
+    m_pUnasked = nullptr;
+    ResetParser(m_UnaskedParser);
+    m_bPortFailed = false;
+
+    int iResult = EKOMP_EXCHANGE_EXPECTED_REPLY;
+    if (!TakeUnasked(kMostWaitingBytes))
+    {
+        const long lSent = SendEkompMessage(usTxOpCode, nullptr, 0);
+        if (lSent < 1)
+        {
+            event.SetString(wxString::Format("Unexpected Error (Code: 5:%04x:%ld)", static_cast<unsigned>(usTxOpCode),
+                                             lSent) +
+                            PortFailureLine(m_Serial.GetTransferFault() != SerialFault::None,
+                                            m_Serial.GetTransferSystemError()));
+            PostFailure(event);
+            return EKOMP_EXCHANGE_SEND_FAILED;
+        }
+        if (!TakeUnasked(m_Serial.GetInputBeforeSent()))
+        {
+            EkompMessage message;
+            std::memset(message, 0, sizeof message);
+            EkompParser parser = {0, 0, 0, message};
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LongestReplyWaitMs());
+            uint8_t* pReply = nullptr;
+            do
+                pReply = ReceiveForUs(parser, RECEIVE_SLICE_MS);
+            while (!pReply && !m_pUnasked && !m_bPortFailed && std::chrono::steady_clock::now() < deadline);
+            if (pReply && !m_pUnasked && EkompOpcode(pReply) == usRxOpCode)
+                std::free(pReply);
+            else if (pReply && !m_pUnasked)
+                m_pUnasked = pReply;   // an answer owed to an earlier request
+            else
+                std::free(pReply);
+            if (!m_pUnasked && m_bPortFailed)
+            {
+                U517_TRACE("The serial port stopped working");
+                event.SetString(PortStoppedText(m_Serial.GetTransferSystemError()));
+                PostFailure(event);
+                return EKOMP_EXCHANGE_NO_REPLY;
+            }
+        }
+    }
+    if (m_pUnasked)
+    {
+        const unsigned uiOpcode = EkompOpcode(m_pUnasked);
+        std::free(m_pUnasked);
+        m_pUnasked = nullptr;
+        if (pusUnasked)
+            *pusUnasked = static_cast<uint16_t>(uiOpcode);
+        U517_TRACE("Got a reply owed to an earlier request [0x%04x]", uiOpcode);
+        event.SetString(wxString::Format("Device Replies Out of Step (Code: 7:%04x)", uiOpcode));
+        PostFailure(event);
+        iResult = EKOMP_EXCHANGE_OUT_OF_STEP;
+    }
+    U517_TRACE("ConfirmInStep() - returning %d", iResult);
+    return iResult;
+}
+
 bool EkompExchange::IsStopRequested() const
 {
     return m_pStop && m_pStop->IsStopRequested();

@@ -118,6 +118,22 @@ public:
     // with the port's transfer fault set.
     bool ExpectQuietLine(long lGuardMs, int iProgress, uint16_t* pusUnasked = nullptr);
 
+    // After a run of requests whose replies cannot be told apart, shows that
+    // the last reply taken answered the last request: sends usTxOpCode, whose
+    // reply usRxOpCode no earlier request could have brought. If the replies
+    // were taken one or more behind, the answers still owed arrive before it
+    // (the device answers in order). True when usRxOpCode is the first
+    // message from the device, or when nothing comes for the longest a reply
+    // may take (LongestReplyWaitMs; a device that restarts answers nothing,
+    // and any reply still owed would have come by then). Any other message
+    // first, complete before the request or begun while it was leaving
+    // included: a failure event "Device Replies Out of Step (Code: 7:%04x)"
+    // and EKOMP_EXCHANGE_OUT_OF_STEP, with that opcode in *pusUnasked. A port
+    // that stops working ends the wait at once with a failure event that says
+    // so (EKOMP_EXCHANGE_NO_REPLY, the port's transfer fault set); a request
+    // that does not go out, EKOMP_EXCHANGE_SEND_FAILED. No step event.
+    int ConfirmInStep(uint16_t usTxOpCode, uint16_t usRxOpCode, int iProgress, uint16_t* pusUnasked);
+
     // Lines that follow the text of every failure event, after a line break,
     // until set again; empty for none. The caller knows what a
     // failure means at its point of the operation, the exchange does not.

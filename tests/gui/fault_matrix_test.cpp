@@ -458,7 +458,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixTest, ::testing::ValuesIn(AllRows()),
 
 // Replies slipped one behind by a reply sent twice, at the reply times of a
 // real device (a slow line, a slow last block, a slow image check at the
-// end) and with the copy back to back, 5 ms or 80 ms after the original:
+// end, slower still than the last block) and with the copy back to back,
+// 5 ms or 80 ms after the original:
 // the refused upload end is never reported as a success. The window shows
 // the failure and the record says failed.
 using PacedLineTest = FaultMatrixFixture;
@@ -475,6 +476,8 @@ TEST_F(PacedLineTest, RepliesOutOfStepAreNeverReportedAsSuccess)
          "--reply-opcode", "9=0x0401"},
         {"--baud", "115200", "--fault", "duplicate:5@5", "--fault", "delay:300@8-9", "--reply-opcode", "9=0x0401"},
         {"--baud", "115200", "--fault", "duplicate:80@8", "--fault", "delay:60@9", "--reply-opcode", "9=0x0401"},
+        {"--baud", "115200", "--fault", "duplicate:5@5", "--fault", "delay:60@8", "--fault", "delay:300@9",
+         "--reply-opcode", "9=0x0401"},
     };
     wx517UtilityFrame* pFrame = nullptr;
     for (size_t i = 0; i < cases.size(); ++i)
