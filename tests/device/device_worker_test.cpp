@@ -439,6 +439,20 @@ TEST_F(WorkerTest, RepliesOutOfStepTable)
          {"--fault", "duplicate:5@4", "--reply-opcode", "7=0x0401"}, K::OutOfStep},
         {"unpaced, every block 300 ms, the start's reply again 80 ms later, end refused",
          {"--fault", "delay:300@3-6", "--fault", "duplicate:80@2", "--reply-opcode", "7=0x0401"}, K::OutOfStep},
+        {"paced, a middle block's reply again 5 ms later, last block 60 ms, end 300 ms and refused",
+         {"--baud", "115200", "--fault", "duplicate:5@4", "--fault", "delay:60@6", "--fault", "delay:300@7",
+          "--reply-opcode", "7=0x0401"},
+         K::OutOfStep},
+        {"paced, the start's reply again 5 ms later, last block 300 ms, end 2000 ms and refused",
+         {"--baud", "115200", "--fault", "duplicate:5@2", "--fault", "delay:300@6", "--fault", "delay:2000@7",
+          "--reply-opcode", "7=0x0401"},
+         K::OutOfStep},
+        {"paced, a middle block's reply again 5 ms later, last block 60 ms, end 300 ms and closed",
+         {"--baud", "115200", "--fault", "duplicate:5@4", "--fault", "delay:60@6", "--fault", "delay:300@7",
+          "--fault", "close@7"},
+         K::PortFailed},
+        {"paced, no copy, end 2000 ms, the device restarts after it",
+         {"--baud", "115200", "--fault", "delay:2000@7", "--restart-ms", "5000"}, K::Succeeded},
         {"paced, no copy, blocks 60 ms, last block and end 300 ms", {"--baud", "115200", "--fault", "delay:60@3-5",
                                                                       "--fault", "delay:300@6-7"},
          K::Succeeded},
@@ -482,14 +496,14 @@ TEST_F(WorkerTest, RepliesOutOfStepTable)
     }
 }
 
-// Plays a line at 38400 bits/s on this computer's side of the
+// Plays a line at 9600 bits/s on this computer's side of the
 // pseudo-terminal: the bytes of a write leave at 10 bits each, so the driver
 // holds some of them for their line time. Sound with a device paced at that
 // speed, which cannot answer a request before its line time has passed.
-long QueuedAt38400(size_t uiWritten, int64_t llSinceWriteUs)
+long QueuedAt9600(size_t uiWritten, int64_t llSinceWriteUs)
 {
-    const int64_t llLineUs = static_cast<int64_t>(uiWritten) * 10 * 1000000 / 38400;
-    return llSinceWriteUs >= llLineUs ? 0 : static_cast<long>((llLineUs - llSinceWriteUs) * 38400 / 10000000 + 1);
+    const int64_t llLineUs = static_cast<int64_t>(uiWritten) * 10 * 1000000 / 9600;
+    return llSinceWriteUs >= llLineUs ? 0 : static_cast<long>((llLineUs - llSinceWriteUs) * 9600 / 10000000 + 1);
 }
 
 // On a line that takes time to send, a reply sent twice that arrives while
@@ -499,14 +513,14 @@ long QueuedAt38400(size_t uiWritten, int64_t llSinceWriteUs)
 // for such a copy.
 TEST_F(WorkerTest, AReplyThatCameWhileTheRequestWasLeavingIsOutOfStep)
 {
-    serial_platform::g_pfnQueuedOutput = QueuedAt38400;
+    serial_platform::g_pfnQueuedOutput = QueuedAt9600;
     struct Restore
     {
         ~Restore() { serial_platform::g_pfnQueuedOutput = nullptr; }
     } restore;
     // Requests: 1 model, 2 upload start, 3..6 blocks 1..4, 7 end. Block 2's
-    // reply comes again 5 ms later, while block 3 (37 ms on the line) leaves.
-    StartDevice({"--baud", "38400", "--fault", "duplicate:5@4", "--reply-opcode", "7=0x0401"});
+    // reply comes again 5 ms later, while block 3 (147 ms on the line) leaves.
+    StartDevice({"--baud", "9600", "--fault", "duplicate:5@4", "--reply-opcode", "7=0x0401"});
     MakeImage(m_Image, 512);
     std::vector<RecordedEvent> events = Run(OPERATION_UPLOAD_FIRMWARE);
     ASSERT_GE(events.size(), 2u);
@@ -514,7 +528,7 @@ TEST_F(WorkerTest, AReplyThatCameWhileTheRequestWasLeavingIsOutOfStep)
               (RecordedEvent{kEventId, "Device Replies Out of Step (Code: 7:0400)" + Detail(2), 50, -1}));
 
     m_Sink.Clear();
-    StartDevice({"--baud", "38400"});
+    StartDevice({"--baud", "9600"});
     events = Run(OPERATION_UPLOAD_FIRMWARE);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), (RecordedEvent{kEventId, "Uploading firmware... 4 of 4", 100, 0}));
