@@ -394,7 +394,11 @@ class Unplugged(GuestCase):
             for operation, command, at_request, fault in [
                     # The version's reply would come only after the time-out.
                     ("read", "517cli read --port %s" % port, 2, ["--fault", "delay:8000@2"]),
-                    ("upload", "517cli upload %s --port %s --yes -q" % (FIRMWARE, port), 60, [])]:
+                    # The sample's 192 blocks go in well under a second on
+                    # a USB line; slowed from the 60th request on, the pull a
+                    # busy host takes a while to make still lands mid-upload.
+                    ("upload", "517cli upload %s --port %s --yes -q" % (FIRMWARE, port), 60,
+                     ["--fault", "delay:40@60+"])]:
                 with self.subTest(driver=driver, operation=operation):
                     def pulled():
                         simulator = start(self, *fault)
