@@ -2,7 +2,11 @@
 // worker runs for every 128-byte block (SendAndGetEkompMessage of a 132-byte
 // EKO_SET_PROG_FLASH answered by 517sim with EKO_ACK), beside a bare round
 // trip of the same bytes (141 out, 9 back) over a pseudo-terminal pair with a
-// trivial peer process, measured in the same run.
+// trivial peer process, measured in the same run. The exchange's
+// transactions alternate between a Read's way of taking a reply and the
+// upload's, which also checks that nothing began to arrive before the
+// request had gone: the cost of those checks per block, in the same
+// conditions.
 //
 //   transaction_bench [transactions]      (default 3000 of each)
 //
@@ -49,8 +53,9 @@ std::vector<uint8_t> BlockData(uint32_t ulBlock)
     return data;
 }
 
-// Microseconds of each block transaction through the exchange; empty on failure.
-std::vector<double> ExchangeTimes(int iCount)
+// Microseconds of each block transaction through the exchange, every other
+// one with the upload's checks (into checked); both empty on failure.
+std::vector<double> ExchangeTimes(int iCount, std::vector<double>& checked)
 {
     std::vector<double> times;
     bench::ConfigHome config;
@@ -70,18 +75,23 @@ std::vector<double> ExchangeTimes(int iCount)
     for (int i = 0; bOk && i < kWarmUp + iCount; ++i)
     {
         const std::vector<uint8_t> data = BlockData(static_cast<uint32_t>(i));
+        const bool bChecked = i % 2 != 0;
+        exchange.SetUnaskedRepliesFail(bChecked);
         const auto t0 = bench::Clock::now();
         bOk = exchange.SendAndGetEkompMessage(EKO_SET_PROG_FLASH, data.data(), static_cast<uint16_t>(data.size()),
                                               &pResponse, "Uploading firmware...", EKO_ACK, 0, 0) ==
               EKOMP_EXCHANGE_EXPECTED_REPLY;
         const auto t1 = bench::Clock::now();
         if (i >= kWarmUp)
-            times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            (bChecked ? checked : times).push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     std::free(pResponse);
     serial.Close(true);
     if (!bOk)
+    {
         times.clear();
+        checked.clear();
+    }
     return times;
 }
 
@@ -145,7 +155,8 @@ int main(int argc, char** argv)
     const int iCount = argc > 1 ? std::max(10, std::atoi(argv[1])) : 3000;
 
     const std::vector<double> bare = BareTimes(iCount);
-    const std::vector<double> exchange = ExchangeTimes(iCount);
+    std::vector<double> checked;
+    const std::vector<double> exchange = ExchangeTimes(2 * iCount, checked);
     if (bare.empty() || exchange.empty())
     {
         std::fprintf(stderr, "transaction benchmark failed (%s)\n", bare.empty() ? "bare round trip" : "exchange");
@@ -159,7 +170,12 @@ int main(int argc, char** argv)
                 e.mean, e.median, e.p99, e.max);
     std::printf("overhead per transaction: mean %.1f us, p99 %.1f us over the bare round trip\n", e.mean - b.mean,
                 e.p99 - b.p99);
+    const bench::Stats c = bench::Summarise(checked);
+    std::printf("the same with the upload's checks: mean %8.1f us  median %8.1f us  p99 %8.1f us  max %8.1f us\n",
+                c.mean, c.median, c.p99, c.max);
     std::printf("TABLE|2 block transaction, mean|%.1f us|bare %.1f us|%.2f|\n", e.mean, b.mean, e.mean / b.mean);
     std::printf("TABLE|2 block transaction, p99|%.1f us|bare %.1f us|%.2f|\n", e.p99, b.p99, e.p99 / b.p99);
+    std::printf("TABLE|2 upload's checks per block, median|%.1f us|without %.1f us|%.3f|\n", c.median, e.median,
+                c.median / e.median);
     return 0;
 }
