@@ -518,6 +518,9 @@ TEST_F(WorkerTest, AReplyThatCameWhileTheRequestWasLeavingIsOutOfStep)
     {
         ~Restore() { serial_platform::g_pfnQueuedOutput = nullptr; }
     } restore;
+    // The port set to the line's speed, as it would be: a write then waits
+    // as long as the request is on the line.
+    ASSERT_TRUE(m_Serial.SetBaudRateIndex(static_cast<unsigned>(BaudRateToIndex(9600))));
     // Requests: 1 model, 2 upload start, 3..6 blocks 1..4, 7 end. Block 2's
     // reply comes again 5 ms later, while block 3 (147 ms on the line) leaves.
     StartDevice({"--baud", "9600", "--fault", "duplicate:5@4", "--reply-opcode", "7=0x0401"});
