@@ -52,7 +52,7 @@ private:
         if (g_Style.bJson)
             Line(JsonObject().Add("event", "step").Add("text", strText).ToString());
         else
-            std::fputs((Stamp() + strText + "\n").c_str(), stderr);
+            Err(strText);
     }
 
     OperationEvents& m_Events;
