@@ -4,6 +4,7 @@
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
 #include "cli/cli_operation.h"
+#include "cli/cli_station_view.h"
 #include "record/service_record.h"
 #include "test_support.h"
 
@@ -247,7 +248,8 @@ TEST(CliFormat, ProgressShowsBlockPercentRateAndTimeLeft)
     p.uiDone = 256;
     p.uiBlocks = 1024;
     p.dSeconds = 4.0;   // 256 x 128 bytes in 4 s: 8192 B/s, 768 blocks left: 12 s
-    EXPECT_EQ(FormatProgressLine(p), "block 256 of 1024, 25%, 8192 B/s, 0:12 left");
+    // The same unit for the rate on a terminal and in a log.
+    EXPECT_EQ(FormatProgressLine(p), "block 256 of 1024, 25%, 8.2 kB/s, 0:12 left");
     const std::string bar = FitProgressBar(p, 67);
     EXPECT_EQ(bar, "[#####---------------] block 256 of 1024  25%  8.2 kB/s  0:12 left");
     for (const std::string& text : {FormatProgressLine(p), bar})
@@ -301,20 +303,62 @@ TEST(CliFormat, PlainProgressLinesAtEachTenthAndAtTheEnd)
     }
 }
 
+// Interrupted tries are in the totals; the average is that of the verified
+// units, and there is none without one.
 TEST(CliFormat, RepeatSummaryCountsUnitsAndNamesTheFailedOnes)
 {
-    const std::vector<UnitResult> units = {
+    std::vector<UnitResult> units = {
         {"SN1", true, "Successfully Uploaded Firmware Image.", 10.0},
         {"SN2", false, "No Response (Code: 4:0304)", 5.0},
         {"SN3", true, "Successfully Uploaded Firmware Image.", 12.0},
+        {"SN4", false, "Upload stopped at block 3 of 8", 1.0},
     };
+    units.back().bInterrupted = true;
     EXPECT_EQ(FormatRepeatSummary(units),
-              "units flashed: 2, failed: 1, average time per unit: 9.0 s\n"
+              "units flashed: 2, failed: 1, interrupted: 1, average time per unit: 11.0 s\n"
               "failed: SN2: No Response (Code: 4:0304)\n");
     EXPECT_EQ(RepeatSummaryJson(units),
-              "{\"flashed\":2,\"failed\":1,\"average_seconds\":9.000,"
+              "{\"flashed\":2,\"failed\":1,\"interrupted\":1,\"average_seconds\":11.000,"
               "\"failures\":[{\"serial\":\"SN2\",\"message\":\"No Response (Code: 4:0304)\"}]}");
-    EXPECT_EQ(FormatRepeatSummary({}), "units flashed: 0, failed: 0, average time per unit: 0.0 s\n");
+    EXPECT_EQ(FormatRepeatSummary({units[1]}), "units flashed: 0, failed: 1\nfailed: SN2: No Response (Code: 4:0304)\n");
+    EXPECT_EQ(RepeatSummaryJson({units[3]}),
+              "{\"flashed\":0,\"failed\":0,\"interrupted\":1,\"average_seconds\":null,\"failures\":[]}");
+    EXPECT_EQ(FormatRepeatSummary({}), "units flashed: 0, failed: 0\n");
+}
+
+// A port's row of the station's table is one line short of the terminal's
+// last column, whatever its texts hold: the details are cut first, the
+// port, its state and its unit stay as long as they fit.
+TEST(CliFormat, StationRowsFitTheTerminalCuttingTheDetailsFirst)
+{
+    PortState port;
+    port.strName = "COM12";
+    port.ePhase = PortPhase::Failed;
+    port.strSerial = "SN\t0001";
+    port.strDetail = "No Response (Code: 4:0304)";
+    const struct
+    {
+        unsigned columns;
+        const char* row;
+    } cases[] = {
+        {80, "COM12  failed      SN 0001    No Response (Code: 4:0304)"},
+        {50, "COM12  failed      SN 0001    No Response (Code: "},
+        {40, "COM12  failed      SN 0001    No Respon"},
+        {31, "COM12  failed      SN 0001    "},
+        {20, "COM12  failed      "},
+        {1, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StationTableRow(port, c.columns), c.row) << c.columns << " columns";
+
+    // A message of several lines shows its first; no control character, and
+    // a character of several bytes is never cut in two.
+    port.ePhase = PortPhase::Held;
+    port.strSerial.clear();
+    port.strDetail = "in use by \xc3\xa9t\x1b[2Jat (pid 7).\r\nCheck the cable";
+    EXPECT_EQ(StationTableRow(port, 80), "COM12  held                   in use by \xc3\xa9t [2Jat (pid 7).");
+    EXPECT_EQ(StationTableRow(port, 42), "COM12  held                   in use by \xc3\xa9");
+    EXPECT_EQ(StationTableHeader(40), "port   state       unit       details");
 }
 
 class ServiceRecordTest : public ::testing::Test
