@@ -63,6 +63,9 @@ int QueryFile(const CliOptions& options)
     const std::string strSerial = options.strSerial.utf8_string();
     while (std::getline(file, strLine))
     {
+        // A record opened and saved on Windows ends its lines with CR LF.
+        if (!strLine.empty() && strLine.back() == '\r')
+            strLine.pop_back();
         if (bHeader)
         {
             if (!options.bJson)
@@ -170,7 +173,8 @@ int Push(const CliOptions& options)
         return !StopRequested();
     }, kStoreBatchLines, StopRequested);
     const std::string strSent =
-        "sent " + std::to_string(result.nNew) + " new lines of " + std::to_string(nLines);
+        "sent " + std::to_string(result.nNew) + (result.nNew == 1 ? " new line of " : " new lines of ") +
+        std::to_string(nLines);
     switch (result.eStatus)
     {
     case StoreStatus::Ok:

@@ -282,6 +282,7 @@ struct Station::Impl
         if (fixture.StillThere(usModel))
             return false;
         // Something arrived: read it as a Read does, with its time-outs.
+        BeginUnitSteps();
         const OperationRun read =
             usModel == DEVICE_MODEL_517 ? RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO) : OperationRun();
         if (usModel != DEVICE_MODEL_517 || read.Outcome().m_eKind == DeviceOutcomeKind::NotA517)

@@ -206,7 +206,8 @@ TEST_F(CliStation, AFailedUnitLeavesTheOtherPortsAloneAndIsTriedAgain)
     op.Add("COM5", failing);
     op.Add("COM6", good);
     const std::string firmware = Firmware("fw.zip", 1, 3, 20480);
-    const CliRun run = RunCli({"upload", firmware, "--ports", "COM5,COM6", "--yes", "--repeat", "--count", "4",
+    // --count counts verified units: the failed try is not one of the three.
+    const CliRun run = RunCli({"upload", firmware, "--ports", "COM5,COM6", "--yes", "--repeat", "--count", "3",
                                "--json"},
                               [&](pid_t, const std::string& out) { op(out); });
     // The first failure's exit code, as in repeat mode.

@@ -302,6 +302,33 @@ TEST(RecordStoreLines, IdenticalLinesAreNumberedAndBrokenOnesSkipped)
 // Quotes, commas, line breaks turned into spaces, non-ASCII serial numbers
 // and identical lines: pushed once through libpq's environment and once by
 // URL, stored once, and --from gives back what the file holds.
+// A record opened and saved on Windows (CR LF line ends) gives the lines as
+// they were written: a quoted last field, every field quoted, and the same
+// text for a line as before, so that it is not sent again.
+TEST(RecordStoreLines, LinesEndedWithCrLfAreReadAsWritten)
+{
+    std::string text = RecordText({Line("2026-12-01T10:00:00+01:00", "SN1"),
+                                   Line("2026-12-02T10:00:00+01:00", "SN2", "No Response, then \"gone\"")});
+    text += "\"2026-12-03T10:00:00+01:00\",\"cli\",\"COM5\",\"/dev/ttyUSB0\",\"517\",\"SN3\",\"01.02-03\","
+            "\"fw-1.3.zip\",\"01.03\",\"D151\",\"ok\",\"ok\"\n";
+    std::string crlf;
+    for (char c : text)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const PreparedRecord asWritten = PrepareRecordLines(text);
+    const PreparedRecord fromWindows = PrepareRecordLines(crlf);
+    ASSERT_EQ(asWritten.lines.size(), 3u);
+    ASSERT_EQ(fromWindows.lines.size(), 3u);
+    EXPECT_EQ(fromWindows.nSkipped, 0u);
+    for (size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(fromWindows.lines[i].strLine, asWritten.lines[i].strLine);
+        EXPECT_EQ(fromWindows.lines[i].fields, asWritten.lines[i].fields);
+    }
+    EXPECT_EQ(fromWindows.lines[1].fields[11], "No Response, then \"gone\"");
+    EXPECT_EQ(fromWindows.lines[2].fields[5], "SN3");
+    EXPECT_EQ(fromWindows.lines[2].fields[11], "ok");
+}
+
 TEST_F(RecordStore, PushingTwiceStoresEveryLineOnceAndLeavesTheFileAlone)
 {
     const std::vector<ServiceRecord> records = {
