@@ -156,7 +156,10 @@ int Push(const CliOptions& options)
         return StoreFailure(check, strTarget);
     std::string strText;
     int iCode = CLI_EXIT_OK;
-    if (!LoadRecord(strText, iCode))
+    // Without a record yet (the database owner's first push, from a PC that
+    // has flashed nothing) the push still creates the table, so that the
+    // stations' role can be given its rights on it.
+    if (!LoadRecord(strText, iCode) && iCode != CLI_EXIT_OK)
         return iCode;
     const PreparedRecord record = PrepareRecordLines(strText);
     strText.clear();

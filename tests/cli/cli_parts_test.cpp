@@ -172,19 +172,50 @@ TEST(CliOptions, UsageErrorsNameTheProblem)
     }
 }
 
+// 517cli --help lists the commands and points to each command's help; that
+// one lists the command's options, each value by its name, each text wrapped
+// under the option's column within 80 columns.
 TEST(CliOptions, HelpListsEveryCommandAndOption)
 {
     CliOptions o;
     wxString text;
     ASSERT_EQ(Parse({"--help"}, o, text), CliParse::Help);
-    for (const char* word : {"ports", "info", "read", "upload", "record", "--port", "--yes", "--json", "--repeat",
-                             "--count", "--serial", "--since", "--quiet", "--verbose", "--expect-serial",
-                             "--skip-current", "--log", "--version", "130 interrupted", "7 verify failed",
-                             "not the expected unit"})
+    for (const char* word : {"ports", "info", "read", "upload", "record", "517cli COMMAND --help", "--version",
+                             "(-V)", "130 interrupted", "7 verify failed", "not the expected unit"})
         EXPECT_NE(text.utf8_string().find(word), std::string::npos) << word;
+    EXPECT_EQ(text.utf8_string().find("--repeat"), std::string::npos) << "a command's option in\n" << text;
+    ASSERT_EQ(Parse({"-V"}, o, text), CliParse::Help);
+    EXPECT_EQ(text, "517cli 1.0\n");
+
+    const struct
+    {
+        const char* command;
+        std::vector<const char*> words;
+    } cases[] = {
+        {"ports", {"--json", "--quiet", "--verbose"}},
+        {"info", {"FILE.zip", "--json"}},
+        {"read", {"--port=PORT", "--expect-serial=SERIAL", "--log=FILE"}},
+        {"upload", {"517cli upload [OPTIONS] FILE.zip", "--yes", "--repeat", "--count=N", "once N units are verified",
+                    "--ports=LIST", "--all-ports", "--skip-current"}},
+        {"record", {"[push] [URL]", "--serial=SERIAL", "--since=TIME", "--from=URL", "--station=NAME"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(Parse({c.command, "--help"}, o, text), CliParse::Help);
+        const std::string help = text.utf8_string();
+        for (const char* word : c.words)
+            EXPECT_NE(help.find(word), std::string::npos) << word << " in\n" << help;
+        EXPECT_EQ(help.find('<'), std::string::npos) << help;
+        EXPECT_EQ(help.find('\t'), std::string::npos) << help;
+        std::istringstream lines(help.substr(help.find("\nOptions:\n") + 10));
+        for (std::string line; std::getline(lines, line);)
+        {
+            EXPECT_LT(line.size(), 80u) << line;
+            EXPECT_EQ(line.rfind("  ", 0), 0u) << "not under its option: " << line;
+        }
+    }
     ASSERT_EQ(Parse({"upload", "--help"}, o, text), CliParse::Help);
-    EXPECT_NE(text.utf8_string().find("517cli upload"), std::string::npos) << text;
-    EXPECT_NE(text.utf8_string().find("--repeat"), std::string::npos) << text;
     EXPECT_EQ(text.utf8_string().find("--since"), std::string::npos) << "another command's option";
 }
 
