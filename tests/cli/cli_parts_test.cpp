@@ -5,6 +5,7 @@
 #include "cli/cli_ports.h"
 #include "cli/cli_operation.h"
 #include "cli/cli_station_view.h"
+#include "cli/cli_unit.h"
 #include "record/service_record.h"
 #include "test_support.h"
 
@@ -355,6 +356,34 @@ TEST(CliFormat, RepeatSummaryCountsUnitsAndNamesTheFailedOnes)
     EXPECT_EQ(RepeatSummaryJson({units[3]}),
               "{\"flashed\":0,\"failed\":0,\"interrupted\":1,\"average_seconds\":null,\"failures\":[]}");
     EXPECT_EQ(FormatRepeatSummary({}), "units flashed: 0, failed: 0\n");
+}
+
+// A unit's result line names the unit (or says it has no serial number)
+// and its result once, also when the message begins with the result.
+TEST(CliFormat, UnitResultLinesNameTheUnitAndTheResultOnce)
+{
+    UnitOutcome unit;
+    unit.strVersionAfter = "01.03";
+    EXPECT_EQ(VerifiedText("", unit), "Verified: device (no serial number) reports 01.03");
+    unit.bFlashed = false;
+    EXPECT_EQ(VerifiedText("SN1", unit), "Verified: device SN1 reports 01.03 (already current, not flashed again)");
+    const struct
+    {
+        const char* result;
+        const char* message;
+        const char* line;
+    } cases[] = {
+        {"verify failed", "verify failed: device reports 01.02, image is 01.03",
+         "SN1 verify failed: device reports 01.02, image is 01.03"},
+        {"failed", "No Response (Code: 4:0304)", "SN1 failed: No Response (Code: 4:0304)"},
+        {"failed", "failed", "SN1 failed: failed"},
+    };
+    for (const auto& c : cases)
+    {
+        unit.record.strResult = c.result;
+        unit.record.strMessage = c.message;
+        EXPECT_EQ(FailedUnitText("SN1", unit), c.line);
+    }
 }
 
 // A port's row of the station's table is one line short of the terminal's
