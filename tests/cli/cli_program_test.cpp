@@ -187,6 +187,11 @@ TEST_F(CliProgram, UploadVerifiesAfterTheRestartAndRecordsEveryColumn)
         EXPECT_EQ(Count(run.out, line), 1u) << line << " in " << run.out;
     EXPECT_NE(run.out.find("Successfully Uploaded Firmware Image.\nVerified: device SIM000517 reports 01.03"),
               std::string::npos) << run.out;
+    // How long the blocks took, the rate in the progress lines' unit.
+    const size_t took = run.out.find("\n8 blocks sent in 0:0");
+    ASSERT_NE(took, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" kB/s\nSuccessfully Uploaded Firmware Image.", took), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(" B/s"), std::string::npos) << run.out;
     for (char c : run.out)
         ASSERT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "control character in a log";
 
