@@ -42,11 +42,6 @@ void Out(const std::string& strText)
     std::fflush(stdout);
 }
 
-namespace {
-
-// Each line of strText after strPrefix, each ended: a message of several
-// lines (a failure and what to do about it) keeps the time, the program's
-// name and the port on every line, so that a search for them finds it all.
 std::string EachLine(const std::string& strPrefix, const std::string& strText)
 {
     std::string strOut;
@@ -63,8 +58,6 @@ std::string EachLine(const std::string& strPrefix, const std::string& strText)
         uiStart = uiEnd + 1;
     }
 }
-
-} // namespace
 
 void Line(const std::string& strText)
 {

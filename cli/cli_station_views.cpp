@@ -245,9 +245,8 @@ public:
 private:
     static void Say(const std::string& strPort, const std::string& strText)
     {
-        const std::string strStamp = LocalTimeStamp();
-        for (const std::string& strLine : SplitLines(strText))
-            Out(strStamp + strPort + ": " + strLine + "\n");
+        if (!strText.empty())
+            Out(EachLine(LocalTimeStamp() + strPort + ": ", strText));
     }
 
     bool m_bQuiet;
