@@ -1,14 +1,7 @@
 # Checks 517sim's manual page against the program: it formats without
 # warnings, and every option that `517sim --help` lists is in it. Run as:
 #   cmake -DGROFF=... -DPAGE=.../517sim.1 -DSIM=.../517sim -P check_sim_man.cmake
-execute_process(COMMAND "${GROFF}" -t -man -Tutf8 -P-cbou -ww "${PAGE}"
-                OUTPUT_VARIABLE page ERROR_VARIABLE warnings RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
-  message(FATAL_ERROR "groff cannot format ${PAGE} cleanly (${rc}):\n${warnings}")
-endif()
-string(REPLACE "‐" "-" page "${page}")
-string(REPLACE "−" "-" page "${page}")
-string(REGEX REPLACE "[ \t\r\n]+" " " page "${page}")
+include(${CMAKE_CURRENT_LIST_DIR}/man_page_text.cmake)
 
 execute_process(COMMAND "${SIM}" --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
