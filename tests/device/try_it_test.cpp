@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <csignal>
 #include <sys/stat.h>
 
 namespace {
@@ -150,6 +151,53 @@ TEST(TryIt, EachSimulatorOptionOfTheReadmeDoesWhatItSays)
     ASSERT_EQ(stat(imageOut.c_str(), &written), 0);
     EXPECT_EQ(written.st_size, 192 * 128);
     testsupport::RemoveTree(dir);
+}
+
+// The production line's simulator command plays its units one after the
+// other, the next one on SIGUSR1, as the README says.
+TEST(TryIt, TheReadmesProductionLineSimulatorPlaysItsUnitsInTurn)
+{
+    const std::string section = Section("The production line: 517cli");
+    std::vector<std::string> command;
+    for (const std::string& span : Spans(section))
+        if (span.rfind("517sim ", 0) == 0 && span.find("--units") != std::string::npos)
+            command = Words(span);
+    ASSERT_FALSE(command.empty()) << "no 517sim --units command in the section";
+    command.erase(command.begin());
+    // The units the command names, in their order.
+    std::vector<std::string> units;
+    for (size_t i = 0; i + 1 < command.size(); ++i)
+        if (command[i] == "--units")
+        {
+            std::istringstream list(command[i + 1]);
+            for (std::string unit; std::getline(list, unit, ',');)
+                units.push_back(unit);
+        }
+    ASSERT_GE(units.size(), 2u);
+    testsupport::TempConfigHome config;
+    SimProcess sim(command);
+    SerialInterface serial;
+    ASSERT_EQ(serial.EnumerateSerialPorts(true), 1u);
+    std::vector<std::string> seen;
+    for (size_t unit = 0; unit < units.size(); ++unit)
+    {
+        if (unit > 0)
+            kill(sim.pid(), SIGUSR1);
+        // The next unit answers once the swap's silence is over.
+        DeviceInfo info;
+        for (int tries = 0; tries < 20; ++tries)
+        {
+            ClearDeviceInfo(info);
+            EventRecorder sink;
+            FirmwareImage none;
+            if (RunDeviceOperation(serial, none, OPERATION_READ_DEVICE_INFO, info, &sink, 1).m_eKind ==
+                    DeviceOutcomeKind::Succeeded &&
+                (seen.empty() || seen.back() != info.m_szSerialNumber))
+                break;
+        }
+        seen.push_back(info.m_szSerialNumber);
+    }
+    EXPECT_EQ(seen, units);
 }
 
 } // namespace
