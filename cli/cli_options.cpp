@@ -38,7 +38,7 @@ public:
 };
 
 // One option of a command as the parser takes it and its help shows it.
-struct OptionSpec
+struct OptionInfo
 {
     const char* pszShort;   // "" for none
     const char* pszLong;
@@ -48,107 +48,107 @@ struct OptionSpec
 };
 
 // What a command says about itself, its options and its arguments.
-struct CommandSpec
+struct CommandOptions
 {
     std::string strAbout;
-    std::vector<OptionSpec> options;
+    std::vector<OptionInfo> options;
     std::vector<std::pair<const char*, bool>> params;   // name, optional
 };
 
-CommandSpec Spec(CliCommand eCommand)
+CommandOptions OptionsOf(CliCommand eCommand)
 {
     const wxCmdLineParamType S = wxCMD_LINE_VAL_STRING;
-    CommandSpec spec;
-    spec.options = {
+    CommandOptions described;
+    described.options = {
         {"h", "help", nullptr, S, "show this help and exit"},
         {"q", "quiet", nullptr, S, "print only errors and the result"},
         {"v", "verbose", nullptr, S, "also print each step of the operation (on standard error; with --json as "
                                      "objects)"},
     };
-    const OptionSpec port = {"p", "port", "PORT", S, "COM number (COM5), device path or usb:SERIAL (an adapter's USB "
+    const OptionInfo port = {"p", "port", "PORT", S, "COM number (COM5), device path or usb:SERIAL (an adapter's USB "
                                                      "serial number); default: the window's last port"};
-    const OptionSpec log = {"", "log", "FILE", S, "append a timestamped trace of every frame sent and received to "
+    const OptionInfo log = {"", "log", "FILE", S, "append a timestamped trace of every frame sent and received to "
                                                   "FILE"};
     switch (eCommand)
     {
     case CliCommand::Ports:
-        spec.strAbout = "List every COM number the program would offer, every port that exists but\n"
+        described.strAbout = "List every COM number the program would offer, every port that exists but\n"
                         "cannot be opened with the reason, and every pinned one whose device is\n"
                         "missing, one line each.";
-        spec.options.push_back({"", "json", nullptr, S, "one JSON object per port and line"});
+        described.options.push_back({"", "json", nullptr, S, "one JSON object per port and line"});
         break;
     case CliCommand::Info:
-        spec.strAbout = "Check a firmware archive as an upload would, without a device: entry name,\n"
+        described.strAbout = "Check a firmware archive as an upload would, without a device: entry name,\n"
                         "version, size, blocks and CRC, or the reason it is refused (exit code 2).";
-        spec.options.push_back({"", "json", nullptr, S, "print one JSON object"});
-        spec.params = {{"FILE.zip", false}};
+        described.options.push_back({"", "json", nullptr, S, "print one JSON object"});
+        described.params = {{"FILE.zip", false}};
         break;
     case CliCommand::Read:
-        spec.strAbout = "Read the device's model number, firmware version and serial number.";
-        spec.options.push_back(port);
-        spec.options.push_back({"", "json", nullptr, S, "print one JSON object (with -v, one per step before it)"});
-        spec.options.push_back(
+        described.strAbout = "Read the device's model number, firmware version and serial number.";
+        described.options.push_back(port);
+        described.options.push_back({"", "json", nullptr, S, "print one JSON object (with -v, one per step before it)"});
+        described.options.push_back(
             {"", "expect-serial", "SERIAL", S, "fail (exit code 5) when the unit has another serial number"});
-        spec.options.push_back(log);
+        described.options.push_back(log);
         break;
     case CliCommand::Upload:
-        spec.strAbout = "Upload a firmware archive, then read the device again and compare its\n"
+        described.strAbout = "Upload a firmware archive, then read the device again and compare its\n"
                         "firmware version with the image's (exit code 7 when they differ).\n"
                         "Ctrl+C stops after the current block (exit code 130).";
-        spec.options.push_back({"p", "port", "PORT", S, "COM number (COM5), device path or usb:SERIAL (an adapter's "
+        described.options.push_back({"p", "port", "PORT", S, "COM number (COM5), device path or usb:SERIAL (an adapter's "
                                                         "USB serial number); default: the window's last port, and no "
                                                         "other"});
-        spec.options.push_back({"y", "yes", nullptr, S, "upload without asking for confirmation"});
-        spec.options.push_back({"", "json", nullptr, S, "print JSON objects: one per block as it goes (with -v one "
+        described.options.push_back({"y", "yes", nullptr, S, "upload without asking for confirmation"});
+        described.options.push_back({"", "json", nullptr, S, "print JSON objects: one per block as it goes (with -v one "
                                                         "per step too) and one for the result (per unit with "
                                                         "--repeat)"});
-        spec.options.push_back({"", "repeat", nullptr, S, "flash unit after unit until each is verified; a failed "
+        described.options.push_back({"", "repeat", nullptr, S, "flash unit after unit until each is verified; a failed "
                                                           "unit again when it is reconnected"});
-        spec.options.push_back({"n", "count", "N", wxCMD_LINE_VAL_NUMBER,
+        described.options.push_back({"n", "count", "N", wxCMD_LINE_VAL_NUMBER,
                                 "with --repeat: stop once N units are verified (failed and interrupted tries do not "
                                 "count)"});
-        spec.options.push_back({"", "ports", "LIST", S, "with --repeat: flash on all these ports at once "
+        described.options.push_back({"", "ports", "LIST", S, "with --repeat: flash on all these ports at once "
                                                         "(COM5,COM6,... or device paths), one unit after another on "
                                                         "each"});
-        spec.options.push_back({"", "all-ports", nullptr, S, "with --repeat: as --ports with every port the listing "
+        described.options.push_back({"", "all-ports", nullptr, S, "with --repeat: as --ports with every port the listing "
                                                              "shows, and each port that appears later; ports in use "
                                                              "are left alone"});
-        spec.options.push_back({"", "expect-serial", "SERIAL", S, "refuse (exit code 5) a unit with another serial "
+        described.options.push_back({"", "expect-serial", "SERIAL", S, "refuse (exit code 5) a unit with another serial "
                                                                   "number before anything is written to it; not "
                                                                   "with --repeat"});
-        spec.options.push_back(
+        described.options.push_back(
             {"", "skip-current", nullptr, S, "a unit already on the image's version is verified, not flashed"});
-        spec.options.push_back(log);
-        spec.params = {{"FILE.zip", false}};
+        described.options.push_back(log);
+        described.params = {{"FILE.zip", false}};
         break;
     case CliCommand::Record:
-        spec.strAbout = "Print the lines of the service record (with its header) that match:\n" +
+        described.strAbout = "Print the lines of the service record (with its header) that match:\n" +
                         ServiceRecordPath() +
                         "\n'record push [URL]' copies its lines not yet there to the central record on a\n"
                         "PostgreSQL server (a libpq connection string or postgresql:// URL, without a\n"
                         "password; without URL libpq's environment: PGHOST, PGSERVICE, ...). The first\n"
                         "push creates the table.\n"
                         "Ctrl+C stops at once; the batches already sent stay (exit code 130).";
-        spec.options.push_back({"s", "serial", "SERIAL", S, "only this serial number"});
-        spec.options.push_back({"", "since", "TIME", S, "only lines from this date or time on (2026-12-15T08:00)"});
-        spec.options.push_back(
+        described.options.push_back({"s", "serial", "SERIAL", S, "only this serial number"});
+        described.options.push_back({"", "since", "TIME", S, "only lines from this date or time on (2026-12-15T08:00)"});
+        described.options.push_back(
             {"", "json", nullptr, S, "one JSON object per line of the record, with its columns as fields"});
-        spec.options.push_back(
+        described.options.push_back(
             {"", "from", "URL", S, "query the central record at URL (every station) instead of the file"});
-        spec.options.push_back(
+        described.options.push_back(
             {"", "station", "NAME", S, "with push: this station's name (default: the short host name)"});
-        spec.params = {{"push", true}, {"URL", true}};
+        described.params = {{"push", true}, {"URL", true}};
         break;
     case CliCommand::None:
         break;
     }
-    return spec;
+    return described;
 }
 
 void Describe(wxCmdLineParser& parser, CliCommand eCommand)
 {
-    const CommandSpec spec = Spec(eCommand);
-    for (const OptionSpec& option : spec.options)
+    const CommandOptions described = OptionsOf(eCommand);
+    for (const OptionInfo& option : described.options)
     {
         const int iFlags = std::string(option.pszLong) == "help" ? wxCMD_LINE_OPTION_HELP : 0;
         if (option.pszValue)
@@ -156,7 +156,7 @@ void Describe(wxCmdLineParser& parser, CliCommand eCommand)
         else
             parser.AddSwitch(option.pszShort, option.pszLong, option.pszHelp, iFlags);
     }
-    for (const auto& param : spec.params)
+    for (const auto& param : described.params)
         parser.AddParam(param.first, wxCMD_LINE_VAL_STRING, param.second ? wxCMD_LINE_PARAM_OPTIONAL : 0);
 }
 
@@ -247,13 +247,13 @@ private:
 // option's text wrapped under the others' (80 columns).
 wxString CommandUsage(const CommandInfo& command)
 {
-    const CommandSpec spec = Spec(command.eCommand);
+    const CommandOptions described = OptionsOf(command.eCommand);
     const size_t kWidth = 79, kTextColumn = 26;
     std::string strText = "Usage: 517cli " + std::string(command.pszName) + " [OPTIONS]";
-    for (const auto& param : spec.params)
+    for (const auto& param : described.params)
         strText += param.second ? " [" + std::string(param.first) + "]" : " " + std::string(param.first);
-    strText += "\n" + spec.strAbout + "\n\nOptions:\n";
-    for (const OptionSpec& option : spec.options)
+    strText += "\n" + described.strAbout + "\n\nOptions:\n";
+    for (const OptionInfo& option : described.options)
     {
         std::string strName = "  " + (*option.pszShort ? "-" + std::string(option.pszShort) + ", " : "    ") +
                               "--" + option.pszLong;
