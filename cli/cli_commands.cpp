@@ -81,6 +81,7 @@ int CommandPorts(const CliOptions& options)
         std::string strDevice;
         bool bAvailable;
         std::string strReason;
+        bool bMissing = false;   // pinned, but no device is there (an unplugged fixture)
     };
     std::map<unsigned, Row> rows;
     for (unsigned i = 0; i < serial.GetNumberOfAvailableSerialPorts(); ++i)
@@ -91,6 +92,11 @@ int CommandPorts(const CliOptions& options)
     }
     for (const SerialPortProbeFailure& failure : serial.GetProbeFailures())
         rows[failure.uiNumber] = {Utf8(failure.strDevice), false, Utf8(SerialOpenFailureReason(failure))};
+    // A pinned number whose device is not there was not probed: listed as
+    // missing, with its pin.
+    for (const auto& pin : map.GetPins())
+        if (rows.find(pin.first) == rows.end())
+            rows[pin.first] = {Utf8(pin.second), false, "missing: no device at the pinned path", true};
 
     if (rows.empty() && !options.bJson)
         Err("No Serial Ports Found!");
@@ -105,6 +111,7 @@ int CommandPorts(const CliOptions& options)
             object.Add("port", strPort).Add("device", row.strDevice).Add("by_id", details.strById)
                 .Add("usb_vendor", details.strUsbVendor).Add("usb_product", details.strUsbProduct)
                 .Add("usb_serial", details.strUsbSerial).Add("available", row.bAvailable)
+                .Add("missing", row.bMissing).Add("pinned", map.GetPins().count(entry.first) != 0)
                 .Add("reason", row.strReason);
             Line(object.ToString());
             continue;
@@ -116,7 +123,9 @@ int CommandPorts(const CliOptions& options)
             strLine += "  USB " + details.strUsbVendor + ":" + details.strUsbProduct;
         if (!details.strUsbSerial.empty())
             strLine += " serial " + details.strUsbSerial;
-        strLine += row.bAvailable ? "  available" : "  not available: " + row.strReason;
+        strLine += row.bAvailable ? "  available"
+                   : row.bMissing ? "  " + row.strReason
+                                  : "  not available: " + row.strReason;
         Line(strLine);
     }
     return CLI_EXIT_OK;

@@ -7,6 +7,7 @@
 #include "protocol/ekomp_exchange.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -21,13 +22,17 @@ const int kReceiveSliceMs = 20;
 
 } // namespace
 
-bool FixturePort::Take(std::string& strError)
+bool FixturePort::Take(TakeFailure& failure)
 {
     if (m_Serial.IsOpen())
         return true;
-    const unsigned uiNumber = ResolvePortArgument(m_strArgument, PortMap::Load(), strError);
+    failure = TakeFailure();
+    const unsigned uiNumber = ResolvePortArgument(m_strArgument, PortMap::Load(), failure.strMessage);
     if (uiNumber == 0)
+    {
+        failure.strReason = failure.strMessage;
         return false;
+    }
     m_Serial.SelectSerialPortPath(SerialPortNumberToPath(uiNumber));
     m_Serial.HoldOpen(true);
     if (m_Serial.OpenSelectedSerialPort())
@@ -35,10 +40,12 @@ bool FixturePort::Take(std::string& strError)
     m_Serial.HoldOpen(false);
     // As a Read says it; a ports file that cannot be used resolves no
     // number, and that is the reason to give.
-    const SerialPortProbeFailure& failure = m_Serial.GetLastOpenFailure();
-    const bool bPortsFile = failure.strDevice.empty() && !m_Serial.GetPortsFileError().empty();
-    strError = "Failed to open serial port\n" +
-               Utf8(bPortsFile ? m_Serial.GetPortsFileError() : DescribeSerialOpenFailure(failure));
+    const SerialPortProbeFailure& open = m_Serial.GetLastOpenFailure();
+    const bool bPortsFile = open.strDevice.empty() && !m_Serial.GetPortsFileError().empty();
+    failure.strReason = Utf8(bPortsFile ? m_Serial.GetPortsFileError() : SerialOpenFailureReason(open));
+    failure.strMessage = "Failed to open serial port\n" +
+                         (bPortsFile ? failure.strReason : Utf8(DescribeSerialOpenFailure(open)));
+    failure.bHeld = !bPortsFile && (open.eFault == SerialFault::Busy || open.iErrno == EBUSY);
     return false;
 }
 

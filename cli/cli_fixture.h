@@ -21,10 +21,19 @@ public:
     FixturePort(const FixturePort&) = delete;
     FixturePort& operator=(const FixturePort&) = delete;
 
+    // Why the port could not be taken: the whole message as a Read gives it,
+    // the short reason for a line of the station's table, and whether
+    // another program holds the port.
+    struct TakeFailure
+    {
+        std::string strMessage;
+        std::string strReason;
+        bool bHeld = false;
+    };
     // Opens and holds the port unless it is held already. False, with the
     // reason, when the name leads to no port or the port cannot be opened
     // (another program holds it, the adapter is gone).
-    bool Take(std::string& strError);
+    bool Take(TakeFailure& failure);
     // After the port stopped working (the adapter was pulled): closes it, and
     // the next Take looks for it afresh.
     void LetGo() { m_Serial.HoldOpen(false); }

@@ -174,12 +174,26 @@ std::string FormatProgressLine(const UploadProgress& progress)
     const Figures f = Compute(progress);
     char szText[160];
     if (f.bKnown)
-        std::snprintf(szText, sizeof szText, "block %u of %u, %u%%, %.0f B/s, %s left", progress.uiDone,
-                      progress.uiBlocks, f.uiPercent, f.dRate, Duration(f.dLeft).c_str());
+        std::snprintf(szText, sizeof szText, "block %u of %u, %u%%, %.1f kB/s, %s left", progress.uiDone,
+                      progress.uiBlocks, f.uiPercent, f.dRate / 1000.0, Duration(f.dLeft).c_str());
     else
         std::snprintf(szText, sizeof szText, "block %u of %u, %u%%", progress.uiDone, progress.uiBlocks,
                       f.uiPercent);
     return szText;
+}
+
+std::string FormatUploadTime(const UploadProgress& progress)
+{
+    const Figures f = Compute(progress);
+    char szText[160];
+    std::snprintf(szText, sizeof szText, "%u blocks sent in %s", progress.uiDone, Duration(progress.dSeconds).c_str());
+    std::string strText = szText;
+    if (f.bKnown)
+    {
+        std::snprintf(szText, sizeof szText, ", %.1f kB/s", f.dRate / 1000.0);
+        strText += szText;
+    }
+    return strText;
 }
 
 bool IsProgressLinePoint(unsigned uiDone, unsigned uiBlocks)
@@ -198,7 +212,8 @@ struct Totals
 {
     unsigned uiFlashed = 0;
     unsigned uiFailed = 0;
-    double dAverage = 0;
+    unsigned uiInterrupted = 0;
+    double dAverage = 0;   // over the verified units; 0 without one
 };
 
 Totals Sum(const std::vector<UnitResult>& units)
@@ -207,26 +222,58 @@ Totals Sum(const std::vector<UnitResult>& units)
     double dTotal = 0;
     for (const UnitResult& unit : units)
     {
-        (unit.bOk ? t.uiFlashed : t.uiFailed)++;
-        dTotal += unit.dSeconds;
+        if (unit.bInterrupted)
+            ++t.uiInterrupted;
+        else if (!unit.bOk)
+            ++t.uiFailed;
+        else
+        {
+            ++t.uiFlashed;
+            dTotal += unit.dSeconds;
+        }
     }
-    t.dAverage = units.empty() ? 0 : dTotal / units.size();
+    t.dAverage = t.uiFlashed ? dTotal / t.uiFlashed : 0;
     return t;
 }
 
 } // namespace
 
-std::string FormatRepeatSummary(const std::vector<UnitResult>& units)
+std::string FormatUnitTotals(unsigned uiFlashed, unsigned uiFailed, unsigned uiInterrupted)
+{
+    std::string strText = "units flashed: " + std::to_string(uiFlashed) + ", failed: " + std::to_string(uiFailed);
+    if (uiInterrupted)
+        strText += ", interrupted: " + std::to_string(uiInterrupted);
+    return strText;
+}
+
+std::string FailedSummaryText(const UnitResult& unit)
+{
+    return "failed: " + (unit.strSerial.empty() ? std::string("(serial number unknown)") : unit.strSerial) + ": " +
+           unit.strMessage;
+}
+
+std::vector<std::string> RepeatSummaryLines(const std::vector<UnitResult>& units)
 {
     const Totals t = Sum(units);
-    char szText[200];
-    std::snprintf(szText, sizeof szText, "units flashed: %u, failed: %u, average time per unit: %.1f s\n",
-                  t.uiFlashed, t.uiFailed, t.dAverage);
-    std::string strText = szText;
+    std::string strTotals = FormatUnitTotals(t.uiFlashed, t.uiFailed, t.uiInterrupted);
+    if (t.uiFlashed)
+    {
+        char szAverage[80];
+        std::snprintf(szAverage, sizeof szAverage, ", average time per unit: %.1f s", t.dAverage);
+        strTotals += szAverage;
+    }
+    std::vector<std::string> lines{strTotals};
     for (const UnitResult& unit : units)
-        if (!unit.bOk)
-            strText += "failed: " + (unit.strSerial.empty() ? std::string("(serial number unknown)") : unit.strSerial) +
-                       ": " + unit.strMessage + "\n";
+        if (!unit.bOk && !unit.bInterrupted)
+            lines.push_back(FailedSummaryText(unit));
+    return lines;
+}
+
+std::string FormatRepeatSummary(const std::vector<UnitResult>& units)
+{
+    std::string strText;
+    for (const std::string& strLine : RepeatSummaryLines(units))
+        strText += strLine + "\n";
     return strText;
 }
 
@@ -235,14 +282,17 @@ std::string RepeatSummaryJson(const std::vector<UnitResult>& units)
     const Totals t = Sum(units);
     std::string strFailed = "[";
     for (const UnitResult& unit : units)
-        if (!unit.bOk)
+        if (!unit.bOk && !unit.bInterrupted)
             strFailed += (strFailed.size() > 1 ? "," : "") +
                          JsonObject().Add("serial", unit.strSerial).Add("message", unit.strMessage).ToString();
     strFailed += "]";
-    return JsonObject()
-        .Add("flashed", static_cast<long>(t.uiFlashed))
+    JsonObject object;
+    object.Add("flashed", static_cast<long>(t.uiFlashed))
         .Add("failed", static_cast<long>(t.uiFailed))
-        .Add("average_seconds", t.dAverage)
-        .AddRaw("failures", strFailed)
-        .ToString();
+        .Add("interrupted", static_cast<long>(t.uiInterrupted));
+    if (t.uiFlashed)
+        object.Add("average_seconds", t.dAverage);
+    else
+        object.AddNull("average_seconds");
+    return object.AddRaw("failures", strFailed).ToString();
 }

@@ -50,20 +50,38 @@ struct UploadProgress
 std::string FitProgressBar(const UploadProgress& progress, unsigned uiColumns);
 // For a log: block 12 of 1024, 1%, 11520 B/s, 1:23 left
 std::string FormatProgressLine(const UploadProgress& progress);
+// Once the upload is through: 1024 blocks sent in 1:23, 1.6 kB/s
+std::string FormatUploadTime(const UploadProgress& progress);
 // Plain lines are written at each tenth of the upload and at its end, not
 // for every block: true when block uiDone is such a point.
 bool IsProgressLinePoint(unsigned uiDone, unsigned uiBlocks);
 
 struct UnitResult
 {
+    UnitResult() = default;
+    UnitResult(const std::string& serial, bool ok, const std::string& message, double seconds)
+        : strSerial(serial), bOk(ok), strMessage(message), dSeconds(seconds)
+    {
+    }
+
     std::string strSerial;
-    bool bOk = false;
+    bool bOk = false;   // verified
     std::string strMessage;
     double dSeconds = 0;
+    bool bInterrupted = false;   // cut short by Ctrl+C: neither verified nor failed
+    std::string strPort;         // where it was flashed, for a station's summary
 };
 
-// The end of a repeat run: units flashed, failed (serial and message each),
-// average time per unit.
+// "units flashed: 2, failed: 1", and ", interrupted: 1" when a try was cut
+// short.
+std::string FormatUnitTotals(unsigned uiFlashed, unsigned uiFailed, unsigned uiInterrupted);
+// "failed: SN: message", a failed unit's line of the summary.
+std::string FailedSummaryText(const UnitResult& unit);
+// The end of a repeat run: the totals with the average time of a verified
+// unit (when one was), then a line per failed unit with its serial and
+// message.
+std::vector<std::string> RepeatSummaryLines(const std::vector<UnitResult>& units);
+// The same lines, each ended.
 std::string FormatRepeatSummary(const std::vector<UnitResult>& units);
 std::string RepeatSummaryJson(const std::vector<UnitResult>& units);
 

@@ -9,8 +9,14 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace {
+
+// The step texts -v has shown for the unit this thread works on: each once,
+// though the unit's identity is read before its upload and both open the
+// port and check the model.
+thread_local std::set<std::string> t_StepsShown;
 
 class InterruptStop : public SerialStopRequest
 {
@@ -46,21 +52,24 @@ private:
     void ShowStep(const wxThreadEvent& event)
     {
         const std::string strText = Utf8(event.GetString());
-        if (event.GetExtraLong() == -1 || strText.empty() || strText == m_strLastStep)
+        if (event.GetExtraLong() == -1 || strText.empty() || !t_StepsShown.insert(strText).second)
             return;
-        m_strLastStep = strText;
         if (g_Style.bJson)
             Line(JsonObject().Add("event", "step").Add("text", strText).ToString());
         else
-            std::fputs((Stamp() + strText + "\n").c_str(), stderr);
+            Err(strText);
     }
 
     OperationEvents& m_Events;
     const ProgressFunction& m_onProgress;
-    std::string m_strLastStep;
 };
 
 } // namespace
+
+void BeginUnitSteps()
+{
+    t_StepsShown.clear();
+}
 
 void OperationEvents::Take(const wxThreadEvent& event)
 {

@@ -45,6 +45,10 @@ struct OperationRun : OperationEvents
 // blocks the device has acknowledged.
 using ProgressFunction = std::function<void(const DeviceOutcome&)>;
 
+// With -v each step of the worker is shown once per unit: a new unit on
+// this thread shows its steps again.
+void BeginUnitSteps();
+
 // One run of the device worker on the selected port; Ctrl+C stops it.
 // Several may run at once, each on its own port object.
 OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,

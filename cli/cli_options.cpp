@@ -6,7 +6,10 @@
 #include <wx/msgout.h>
 #include <wx/arrstr.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -34,78 +37,155 @@ public:
     wxString m_strText;
 };
 
-void Describe(wxCmdLineParser& parser, CliCommand eCommand)
+// One option of a command as the parser takes it and its help shows it.
+struct OptionInfo
 {
-    parser.AddSwitch("h", "help", "show this help and exit", wxCMD_LINE_OPTION_HELP);
-    parser.AddSwitch("q", "quiet", "print only errors and the result");
-    parser.AddSwitch("v", "verbose", "also print each step of the operation (on standard error; with\n"
-                     "--json as objects)");
+    const char* pszShort;   // "" for none
+    const char* pszLong;
+    const char* pszValue;   // the value's name in the help; null for a switch
+    wxCmdLineParamType eType;
+    const char* pszHelp;
+};
+
+// What a command says about itself, its options and its arguments.
+struct CommandOptions
+{
+    std::string strAbout;
+    std::vector<OptionInfo> options;
+    std::vector<std::pair<const char*, bool>> params;   // name, optional
+};
+
+CommandOptions OptionsOf(CliCommand eCommand)
+{
+    const wxCmdLineParamType S = wxCMD_LINE_VAL_STRING;
+    CommandOptions described;
+    described.options = {
+        {"h", "help", nullptr, S, "show this help and exit"},
+        {"q", "quiet", nullptr, S, "print only errors and the result"},
+        {"v", "verbose", nullptr, S, "also print each step of the operation (on standard error; with --json as "
+                                     "objects)"},
+    };
+    const OptionInfo port = {"p", "port", "PORT", S, "COM number (COM5), device path or usb:SERIAL (an adapter's USB "
+                                                     "serial number); default: the window's last port"};
+    const OptionInfo log = {"", "log", "FILE", S, "append a timestamped trace of every frame sent and received to "
+                                                  "FILE"};
     switch (eCommand)
     {
     case CliCommand::Ports:
-        parser.SetLogo("List every COM number the program would offer, and every port that exists but\n"
-                       "cannot be opened with the reason, one line each.");
-        parser.AddSwitch("", "json", "one JSON object per port and line");
+        described.strAbout = "List every COM number the program would offer, every port that exists but\n"
+                        "cannot be opened with the reason, and every pinned one whose device is\n"
+                        "missing, one line each.";
+        described.options.push_back({"", "json", nullptr, S, "one JSON object per port and line"});
         break;
     case CliCommand::Info:
-        parser.SetLogo("Check a firmware archive as an upload would, without a device: entry name,\n"
-                       "version, size, blocks and CRC, or the reason it is refused (exit code 2).");
-        parser.AddSwitch("", "json", "print one JSON object");
-        parser.AddParam("FILE.zip", wxCMD_LINE_VAL_STRING);
+        described.strAbout = "Check a firmware archive as an upload would, without a device: entry name,\n"
+                        "version, size, blocks and CRC, or the reason it is refused (exit code 2).";
+        described.options.push_back({"", "json", nullptr, S, "print one JSON object"});
+        described.params = {{"FILE.zip", false}};
         break;
     case CliCommand::Read:
-        parser.SetLogo("Read the device's model number, firmware version and serial number.");
-        parser.AddOption("p", "port", "COM number (COM5), device path or usb:SERIAL (an adapter's USB serial\n"
-                         "number; default: the window's last port)", wxCMD_LINE_VAL_STRING);
-        parser.AddSwitch("", "json", "print one JSON object (with -v, one per step before it)");
-        parser.AddOption("", "expect-serial", "fail (exit code 5) when the unit has another serial number",
-                         wxCMD_LINE_VAL_STRING);
-        parser.AddOption("", "log", "append a timestamped trace of every frame sent and received to FILE",
-                         wxCMD_LINE_VAL_STRING);
+        described.strAbout = "Read the device's model number, firmware version and serial number.";
+        described.options.push_back(port);
+        described.options.push_back({"", "json", nullptr, S, "print one JSON object (with -v, one per step before it)"});
+        described.options.push_back(
+            {"", "expect-serial", "SERIAL", S, "fail (exit code 5) when the unit has another serial number"});
+        described.options.push_back(log);
         break;
     case CliCommand::Upload:
-        parser.SetLogo("Upload a firmware archive, then read the device again and compare its\n"
-                       "firmware version with the image's (exit code 7 when they differ).\n"
-                       "Ctrl+C stops after the current block (exit code 130).");
-        parser.AddOption("p", "port", "COM number (COM5), device path or usb:SERIAL (an adapter's USB serial\n"
-                         "number; default: the window's last port, and no other)", wxCMD_LINE_VAL_STRING);
-        parser.AddSwitch("y", "yes", "upload without asking for confirmation");
-        parser.AddSwitch("", "json", "print JSON objects: one per block as it goes (with -v one per step\n"
-                         "too) and one for the result (per unit with --repeat)");
-        parser.AddSwitch("", "repeat", "flash unit after unit until each is verified; a failed unit again when\n"
-                         "it is reconnected");
-        parser.AddOption("n", "count", "with --repeat: stop after N uploads", wxCMD_LINE_VAL_NUMBER);
-        parser.AddOption("", "ports", "with --repeat: flash on all these ports at once (COM5,COM6,... or\n"
-                         "device paths), one unit after another on each", wxCMD_LINE_VAL_STRING);
-        parser.AddSwitch("", "all-ports", "with --repeat: as --ports with every port the listing shows, and\n"
-                         "each port that appears later; ports in use are left alone");
-        parser.AddOption("", "expect-serial", "refuse (exit code 5) a unit with another serial number before\n"
-                         "anything is written to it; not with --repeat", wxCMD_LINE_VAL_STRING);
-        parser.AddSwitch("", "skip-current", "a unit already on the image's version is verified, not flashed");
-        parser.AddOption("", "log", "append a timestamped trace of every frame sent and received to FILE",
-                         wxCMD_LINE_VAL_STRING);
-        parser.AddParam("FILE.zip", wxCMD_LINE_VAL_STRING);
+        described.strAbout = "Upload a firmware archive, then read the device again and compare its\n"
+                        "firmware version with the image's (exit code 7 when they differ).\n"
+                        "Ctrl+C stops after the current block (exit code 130).";
+        described.options.push_back({"p", "port", "PORT", S, "COM number (COM5), device path or usb:SERIAL (an adapter's "
+                                                        "USB serial number); default: the window's last port, and no "
+                                                        "other"});
+        described.options.push_back({"y", "yes", nullptr, S, "upload without asking for confirmation"});
+        described.options.push_back({"", "json", nullptr, S, "print JSON objects: one per block as it goes (with -v one "
+                                                        "per step too) and one for the result (per unit with "
+                                                        "--repeat)"});
+        described.options.push_back({"", "repeat", nullptr, S, "flash unit after unit until each is verified; a failed "
+                                                          "unit again when it is reconnected"});
+        described.options.push_back({"n", "count", "N", wxCMD_LINE_VAL_NUMBER,
+                                "with --repeat: stop once N units are verified (failed and interrupted tries do not "
+                                "count)"});
+        described.options.push_back({"", "ports", "LIST", S, "with --repeat: flash on all these ports at once "
+                                                        "(COM5,COM6,... or device paths), one unit after another on "
+                                                        "each"});
+        described.options.push_back({"", "all-ports", nullptr, S, "with --repeat: as --ports with every port the listing "
+                                                             "shows, and each port that appears later; ports in use "
+                                                             "are left alone"});
+        described.options.push_back({"", "expect-serial", "SERIAL", S, "refuse (exit code 5) a unit with another serial "
+                                                                  "number before anything is written to it; not "
+                                                                  "with --repeat"});
+        described.options.push_back(
+            {"", "skip-current", nullptr, S, "a unit already on the image's version is verified, not flashed"});
+        described.options.push_back(log);
+        described.params = {{"FILE.zip", false}};
         break;
     case CliCommand::Record:
-        parser.SetLogo("Print the lines of the service record (with its header) that match:\n" +
-                       wxString::FromUTF8(ServiceRecordPath()) +
-                       "\n'record push [URL]' copies its lines not yet there to the central record on a\n"
-                       "PostgreSQL server (a libpq connection string or postgresql:// URL, without a\n"
-                       "password; without URL libpq's environment: PGHOST, PGSERVICE, ...).\n"
-                       "Ctrl+C stops at once; the batches already sent stay (exit code 130).");
-        parser.AddOption("s", "serial", "only this serial number", wxCMD_LINE_VAL_STRING);
-        parser.AddOption("", "since", "only lines from this date or time on (2026-12-15T08:00)", wxCMD_LINE_VAL_STRING);
-        parser.AddSwitch("", "json", "one JSON object per line of the record, with its columns as fields");
-        parser.AddOption("", "from", "query the central record at URL (every station) instead of the file",
-                         wxCMD_LINE_VAL_STRING);
-        parser.AddOption("", "station", "with push: this station's name (default: the short host name)",
-                         wxCMD_LINE_VAL_STRING);
-        parser.AddParam("push", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL);
-        parser.AddParam("URL", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL);
+        described.strAbout = "Print the lines of the service record (with its header) that match:\n" +
+                        ServiceRecordPath() +
+                        "\n'record push [URL]' copies its lines not yet there to the central record on a\n"
+                        "PostgreSQL server (a libpq connection string or postgresql:// URL, without a\n"
+                        "password; without URL libpq's environment: PGHOST, PGSERVICE, ...). The first\n"
+                        "push creates the table.\n"
+                        "Ctrl+C stops at once; the batches already sent stay (exit code 130).";
+        described.options.push_back({"s", "serial", "SERIAL", S, "only this serial number"});
+        described.options.push_back({"", "since", "TIME", S, "only lines from this date or time on (2026-12-15T08:00)"});
+        described.options.push_back(
+            {"", "json", nullptr, S, "one JSON object per line of the record, with its columns as fields"});
+        described.options.push_back(
+            {"", "from", "URL", S, "query the central record at URL (every station) instead of the file"});
+        described.options.push_back(
+            {"", "station", "NAME", S, "with push: this station's name (default: the short host name)"});
+        described.params = {{"push", true}, {"URL", true}};
         break;
     case CliCommand::None:
         break;
     }
+    return described;
+}
+
+void Describe(wxCmdLineParser& parser, CliCommand eCommand)
+{
+    const CommandOptions described = OptionsOf(eCommand);
+    for (const OptionInfo& option : described.options)
+    {
+        const int iFlags = std::string(option.pszLong) == "help" ? wxCMD_LINE_OPTION_HELP : 0;
+        if (option.pszValue)
+            parser.AddOption(option.pszShort, option.pszLong, option.pszHelp, option.eType, iFlags);
+        else
+            parser.AddSwitch(option.pszShort, option.pszLong, option.pszHelp, iFlags);
+    }
+    for (const auto& param : described.params)
+        parser.AddParam(param.first, wxCMD_LINE_VAL_STRING, param.second ? wxCMD_LINE_PARAM_OPTIONAL : 0);
+}
+
+// strText as lines of at most uiWidth columns, broken between words; the
+// lines after the first start with uiIndent spaces.
+std::string Wrap(const std::string& strText, size_t uiIndent, size_t uiFirstColumn, size_t uiWidth)
+{
+    std::string strOut;
+    size_t uiColumn = uiFirstColumn;
+    size_t uiAt = 0;
+    while (uiAt < strText.size())
+    {
+        const size_t uiEnd = std::min(strText.find(' ', uiAt), strText.size());
+        const std::string strWord = strText.substr(uiAt, uiEnd - uiAt);
+        uiAt = uiEnd + 1;
+        if (uiColumn > uiFirstColumn && uiColumn + 1 + strWord.size() > uiWidth)
+        {
+            strOut += "\n" + std::string(uiIndent, ' ');
+            uiColumn = uiIndent;
+        }
+        else if (uiColumn > uiFirstColumn)
+        {
+            strOut += " ";
+            ++uiColumn;
+        }
+        strOut += strWord;
+        uiColumn += strWord.size();
+    }
+    return strOut;
 }
 
 // --ports and --all-ports of an upload; the error's text, or null.
@@ -163,13 +243,29 @@ private:
     std::vector<wchar_t*> m_pointers;
 };
 
+// A command's help: what it does, its usage line and its options, each
+// option's text wrapped under the others' (80 columns).
 wxString CommandUsage(const CommandInfo& command)
 {
-    // The program name of the usage line is the command as typed.
-    ArgumentArray args({wxString("517cli ") + command.pszName});
-    wxCmdLineParser parser(args.Count(), args.Pointers());
-    Describe(parser, command.eCommand);
-    return parser.GetUsageString();
+    const CommandOptions described = OptionsOf(command.eCommand);
+    const size_t kWidth = 79, kTextColumn = 26;
+    std::string strText = "Usage: 517cli " + std::string(command.pszName) + " [OPTIONS]";
+    for (const auto& param : described.params)
+        strText += param.second ? " [" + std::string(param.first) + "]" : " " + std::string(param.first);
+    strText += "\n" + described.strAbout + "\n\nOptions:\n";
+    for (const OptionInfo& option : described.options)
+    {
+        std::string strName = "  " + (*option.pszShort ? "-" + std::string(option.pszShort) + ", " : "    ") +
+                              "--" + option.pszLong;
+        if (option.pszValue)
+            strName += "=" + std::string(option.pszValue);
+        if (strName.size() + 2 > kTextColumn)
+            strText += strName + "\n" + std::string(kTextColumn, ' ');
+        else
+            strText += strName + std::string(kTextColumn - strName.size(), ' ');
+        strText += Wrap(option.pszHelp, kTextColumn, kTextColumn, kWidth) + "\n";
+    }
+    return wxString::FromUTF8(strText);
 }
 
 } // namespace
@@ -183,14 +279,13 @@ wxString CliUsage()
         "\nCommands:\n";
     for (const CommandInfo& command : kCommands)
         strText += wxString::Format("  %-8s %s\n", command.pszName, command.pszSummary);
-    strText += "\n517cli --version prints the program's version.\n";
+    strText += "\nEach command's options: 517cli COMMAND --help\n"
+               "517cli --version (-V) prints the program's version.\n";
     strText += "\nExit codes: 0 success, 1 usage, 2 firmware file refused or service record\n"
                "unreadable, 3 port cannot be opened or stopped working, 4 no response, 5 not\n"
                "a 517 or not the expected unit, 6 unexpected or invalid response or transfer\n"
                "failed, 7 verify failed, 8 central record unreachable, lost or refused,\n"
                "130 interrupted (Ctrl+C; on Linux 143 by SIGTERM, 129 by SIGHUP).\n";
-    for (const CommandInfo& command : kCommands)
-        strText += "\n" + CommandUsage(command);
     return strText;
 }
 
@@ -213,7 +308,7 @@ CliParse ParseCliArguments(const std::vector<wxString>& args, CliOptions& option
         strText = CliUsage();
         return CliParse::Help;
     }
-    if (args[0] == "--version")
+    if (args[0] == "--version" || args[0] == "-V")
     {
         strText = CliVersionLine() + "\n";
         return CliParse::Help;
@@ -241,7 +336,7 @@ CliParse ParseCliArguments(const std::vector<wxString>& args, CliOptions& option
     wxMessageOutput::Set(pOld);
     if (iResult == -1)
     {
-        strText = parser.GetUsageString();
+        strText = CommandUsage(*pCommand);
         return CliParse::Help;
     }
     if (iResult != 0)

@@ -42,9 +42,26 @@ void Out(const std::string& strText)
     std::fflush(stdout);
 }
 
+std::string EachLine(const std::string& strPrefix, const std::string& strText)
+{
+    std::string strOut;
+    size_t uiStart = 0;
+    for (;;)
+    {
+        const size_t uiEnd = strText.find('\n', uiStart);
+        std::string strLine = strText.substr(uiStart, uiEnd == std::string::npos ? uiEnd : uiEnd - uiStart);
+        if (!strLine.empty() && strLine.back() == '\r')
+            strLine.pop_back();
+        strOut += strPrefix + strLine + "\n";
+        if (uiEnd == std::string::npos || uiEnd + 1 == strText.size())
+            return strOut;
+        uiStart = uiEnd + 1;
+    }
+}
+
 void Line(const std::string& strText)
 {
-    Out(Stamp() + strText + "\n");
+    Out(EachLine(Stamp(), strText));
 }
 
 void Note(const std::string& strText)
@@ -55,10 +72,10 @@ void Note(const std::string& strText)
 
 void Err(const std::string& strText)
 {
-    std::fputs((Stamp() + "517cli: " + strText + "\n").c_str(), stderr);
+    std::fputs(EachLine(Stamp() + "517cli: ", strText).c_str(), stderr);
 }
 
 void ErrAbout(const std::string& strWhat, const std::string& strText)
 {
-    Err(strWhat.empty() ? strText : strWhat + ": " + strText);
+    Err(strWhat.empty() ? strText : EachLine(strWhat + ": ", strText));
 }

@@ -34,6 +34,12 @@ bool Interrupted();
 std::string LocalTimeStamp();
 std::string Stamp();
 
+// Each line of strText after strPrefix, each ended (a CR before a line's
+// end dropped): a message of several lines (a failure and what to do about
+// it) keeps the time, the program's name and the port on every line, so that
+// a search for them finds it all.
+std::string EachLine(const std::string& strPrefix, const std::string& strText);
+
 // Text on standard output, flushed at once: a script reads it as it comes.
 void Out(const std::string& strText);
 // A line on standard output, stamped in repeat mode.

@@ -12,6 +12,9 @@ void ProgressPrinter::OnProgress(const DeviceOutcome& outcome)
     if (!m_bStarted)
         m_start = CliClock::now();   // the first block goes out now
     m_bStarted = true;
+    m_Last.uiDone = outcome.m_uiBlocksAcknowledged;
+    m_Last.uiBlocks = outcome.m_uiBlocks;
+    m_Last.dSeconds = Seconds(CliClock::now() - m_start);
     if (outcome.m_uiBlocksAcknowledged != m_uiLastShown)
         Show(outcome.m_uiBlocksAcknowledged, outcome.m_uiBlocks);
 }
@@ -21,6 +24,11 @@ void ProgressPrinter::Finish()
     if (m_bTerminal && m_bDrawn && !m_bQuiet)
         Out("\n");
     m_bDrawn = false;
+}
+
+std::string ProgressPrinter::UploadTime() const
+{
+    return m_Last.uiBlocks != 0 && m_Last.uiDone == m_Last.uiBlocks ? FormatUploadTime(m_Last) : std::string();
 }
 
 void ProgressPrinter::Show(unsigned uiDone, unsigned uiBlocks)

@@ -4,6 +4,7 @@
 #ifndef U517_CLI_PROGRESS_H
 #define U517_CLI_PROGRESS_H
 
+#include "cli/cli_format.h"
 #include "cli/cli_output.h"
 #include "device/device_worker.h"
 
@@ -19,6 +20,9 @@ public:
     void OnProgress(const DeviceOutcome& outcome);
     // The upload has ended.
     void Finish();
+    // How long the blocks took, once they were all acknowledged; empty
+    // before.
+    std::string UploadTime() const;
 
 private:
     void Show(unsigned uiDone, unsigned uiBlocks);
@@ -28,6 +32,7 @@ private:
     bool m_bDrawn = false;
     bool m_bStarted = false;
     unsigned m_uiLastShown = UINT_MAX;
+    UploadProgress m_Last;   // as of the latest block
     CliClock::time_point m_start = CliClock::now();
 };
 

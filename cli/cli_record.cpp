@@ -63,6 +63,9 @@ int QueryFile(const CliOptions& options)
     const std::string strSerial = options.strSerial.utf8_string();
     while (std::getline(file, strLine))
     {
+        // A record opened and saved on Windows ends its lines with CR LF.
+        if (!strLine.empty() && strLine.back() == '\r')
+            strLine.pop_back();
         if (bHeader)
         {
             if (!options.bJson)
@@ -153,7 +156,10 @@ int Push(const CliOptions& options)
         return StoreFailure(check, strTarget);
     std::string strText;
     int iCode = CLI_EXIT_OK;
-    if (!LoadRecord(strText, iCode))
+    // Without a record yet (the database owner's first push, from a PC that
+    // has flashed nothing) the push still creates the table, so that the
+    // stations' role can be given its rights on it.
+    if (!LoadRecord(strText, iCode) && iCode != CLI_EXIT_OK)
         return iCode;
     const PreparedRecord record = PrepareRecordLines(strText);
     strText.clear();
@@ -170,7 +176,8 @@ int Push(const CliOptions& options)
         return !StopRequested();
     }, kStoreBatchLines, StopRequested);
     const std::string strSent =
-        "sent " + std::to_string(result.nNew) + " new lines of " + std::to_string(nLines);
+        "sent " + std::to_string(result.nNew) + (result.nNew == 1 ? " new line of " : " new lines of ") +
+        std::to_string(nLines);
     switch (result.eStatus)
     {
     case StoreStatus::Ok:

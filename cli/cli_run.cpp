@@ -6,7 +6,6 @@
 #include "cli/cli_output.h"
 #include "cli/cli_record.h"
 
-#include <cstdio>
 
 int RunCli(const std::vector<std::string>& arguments)
 {
@@ -21,8 +20,7 @@ int RunCli(const std::vector<std::string>& arguments)
         Out(Utf8(strText));
         return CLI_EXIT_OK;
     case CliParse::Error:
-        Err(Utf8(strText));
-        std::fputs("Try '517cli --help' or '517cli COMMAND --help'.\n", stderr);
+        Err(Utf8(strText) + "\nTry '517cli --help' or '517cli COMMAND --help'.");
         return CLI_EXIT_USAGE;
     case CliParse::Run:
         break;

@@ -133,7 +133,10 @@ struct Station::Impl
     std::vector<UnitResult> results;  // in the order the units finished
     int iFirstFailure = CLI_EXIT_OK;
     bool bUnitInterrupted = false;
-    long lStarted = 0;                // units begun, for --count
+    // For --count, which counts verified units: those verified, and those
+    // being flashed that may still make up the number.
+    long lVerified = 0;
+    long lInProgress = 0;
 
     VerifiedUnits verified;
     std::vector<std::thread> workers;
@@ -146,19 +149,26 @@ struct Station::Impl
         std::lock_guard<std::mutex> lock(mutex);
         port.Apply(event);
         if (event.eKind == PortEventKind::Result)
-            Count(event.strSerial, *event.pUnit);
+            Count(port, event.strSerial, *event.pUnit);
         view->OnEvent(port, event);
     }
 
     // With the mutex held.
-    void Count(const std::string& strSerial, const UnitOutcome& unit)
+    void Count(const PortState& port, const std::string& strSerial, const UnitOutcome& unit)
     {
-        if (unit.iCode == CLI_EXIT_INTERRUPTED)
+        if (lInProgress > 0)
+            --lInProgress;
+        if (unit.iCode == CLI_EXIT_OK)
+            ++lVerified;
+        UnitResult result{strSerial, unit.iCode == CLI_EXIT_OK, unit.record.strMessage, unit.dSeconds};
+        result.bInterrupted = unit.iCode == CLI_EXIT_INTERRUPTED;
+        result.strPort = port.strName;
+        results.push_back(result);
+        if (result.bInterrupted)
         {
             bUnitInterrupted = true;
             return;
         }
-        results.push_back({strSerial, unit.iCode == CLI_EXIT_OK, unit.record.strMessage, unit.dSeconds});
         if (unit.iCode != CLI_EXIT_OK && iFirstFailure == CLI_EXIT_OK)
             iFirstFailure = unit.iCode;
     }
@@ -188,16 +198,17 @@ struct Station::Impl
     bool Ended()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return Interrupted() || (options.lCount > 0 && lStarted >= options.lCount);
+        return Interrupted() || (options.lCount > 0 && lVerified >= options.lCount);
     }
 
-    // A unit may begin: false when --count units have begun already.
+    // A unit may begin: false when the units verified and those being
+    // flashed make up --count already.
     bool ClaimUnit()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (Interrupted() || (options.lCount > 0 && lStarted >= options.lCount))
+        if (Interrupted() || (options.lCount > 0 && lVerified + lInProgress >= options.lCount))
             return false;
-        ++lStarted;
+        ++lInProgress;
         return true;
     }
 
@@ -214,32 +225,35 @@ struct Station::Impl
     {
         FixturePort fixturePort(strArgument);
         FixtureUnits fixture(verified);
-        bool bPortReported = false;
+        std::string strReported;   // the port error said last, until the port works again
         while (!Ended())
         {
             // A port that cannot be taken (another program holds it, the
-            // adapter is gone) is said once until it works again.
-            std::string strError;
-            if (!fixturePort.Take(strError))
+            // adapter is gone) is said once until it works again, or until
+            // the reason changes.
+            FixturePort::TakeFailure failure;
+            if (!fixturePort.Take(failure))
             {
                 fixture.Empty();
-                if (!bPortReported)
+                if (failure.strMessage != strReported)
                 {
                     PortEvent error(PortEventKind::PortError);
-                    error.strMessage = strError;
+                    error.strMessage = failure.strMessage;
+                    error.strReason = failure.strReason;
+                    error.bHeld = failure.bHeld;
                     Emit(port, error);
                 }
-                bPortReported = true;
+                strReported = failure.strMessage;
                 Pause(kPortRetryPause);
                 continue;
             }
-            if (bPortReported)
+            if (!strReported.empty())
             {
                 PortEvent works(PortEventKind::PortWorks);
                 works.strPort = PortName(fixturePort.Number());
                 Emit(port, works);
             }
-            bPortReported = false;
+            strReported.clear();
             if (LookAndServe(port, fixturePort, fixture))
                 continue;   // on to the next look at once
             Pause(kLookPause);
@@ -257,7 +271,9 @@ struct Station::Impl
         const FixturePort::Presence presence = fixturePort.Look(usModel);
         if (presence != FixturePort::Presence::Answered)
         {
-            if (fixture.Empty())
+            // Said when what was there has gone, and at the first look (only
+            // this port's worker changes its state).
+            if (fixture.Empty() || port.ePhase == PortPhase::Waiting)
                 Emit(port, PortEvent(PortEventKind::Empty));
             if (presence == FixturePort::Presence::PortFailed)
                 fixturePort.LetGo();
@@ -266,6 +282,7 @@ struct Station::Impl
         if (fixture.StillThere(usModel))
             return false;
         // Something arrived: read it as a Read does, with its time-outs.
+        BeginUnitSteps();
         const OperationRun read =
             usModel == DEVICE_MODEL_517 ? RunOperation(serial, FirmwareImage(), OPERATION_READ_DEVICE_INFO) : OperationRun();
         if (usModel != DEVICE_MODEL_517 || read.Outcome().m_eKind == DeviceOutcomeKind::NotA517)
@@ -296,7 +313,12 @@ struct Station::Impl
         if (look == FixtureUnits::Look::New)
         {
             if (!ClaimUnit())
+            {
+                // Read again at the next look: the unit's turn comes if one
+                // being flashed fails.
+                fixture.Empty();
                 return false;
+            }
             FlashOne(port, serial, read, strSerial, fixture);
             // Taking a unit off the fixture takes longer than the pause:
             // nothing is missed by not looking again at once.

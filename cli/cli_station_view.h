@@ -20,11 +20,15 @@ struct UnitOutcome;
 
 enum class PortPhase
 {
-    Waiting,       // no unit, or one that is done
+    Waiting,       // not looked at yet
+    Empty,         // nothing answers on the fixture
     Flashing,
     Verifying,     // the upload is through; the unit restarts and is read again
+    Done,          // the unit on the fixture is verified: swap it
+    Failed,        // the unit on the fixture failed (or was cut short)
     NotA517,       // a device answers that is not a 517
-    Unavailable,   // the port cannot be opened (in use, gone)
+    Held,          // another program holds the port
+    Unavailable,   // the port cannot be opened otherwise (gone, no permission)
     Stopped,       // the port's loop has ended
 };
 
@@ -33,7 +37,7 @@ const char* PhaseText(PortPhase ePhase);
 enum class PortEventKind
 {
     Waiting,          // for a unit: at the start (bFirst; sameDevice), or after strSerial's result (bOk)
-    PortError,        // the port cannot be used (strMessage); said once until it works again
+    PortError,        // the port cannot be used (strMessage, strReason, bHeld); said once until it works again
     PortWorks,        // it works again (strPort: its COM name now)
     Empty,            // what was on the fixture has gone
     NotA517,          // a device that is no 517 (strModel) arrived
@@ -55,9 +59,11 @@ struct PortEvent
     std::string strVersionBefore;
     std::string strPort;
     std::string strModel;
+    std::string strReason;   // a port error's, short
     std::vector<std::string> sameDevice;   // other COM names of the port's device
     bool bFirst = false;
     bool bOk = false;
+    bool bHeld = false;
     DeviceOutcome outcome{};
     const UnitOutcome* pUnit = nullptr;
 };
@@ -71,12 +77,17 @@ struct PortState
     std::string strSerial;   // the unit's, or "model N" for a device that is no 517
     unsigned uiBlock = 0, uiBlocks = 0;
     CliClock::time_point unitStart = CliClock::now();
-    std::string strLast;   // the last result, or why the port is unavailable
+    std::string strDetail;   // the last result, or why the port cannot be used; one line
     unsigned uiOk = 0, uiFailed = 0, uiInterrupted = 0;
 
     // The state after the event.
     void Apply(const PortEvent& event);
 };
+
+// The table's header and a port's row, fitted into uiColumns without touching
+// the last column: always one line, the details cut first, then the rest.
+std::string StationTableHeader(unsigned uiColumns);
+std::string StationTableRow(const PortState& port, unsigned uiColumns);
 
 class StationView
 {

@@ -40,17 +40,61 @@ std::vector<std::string> SplitLines(const std::string& strText)
     std::vector<std::string> lines;
     std::istringstream in(strText);
     for (std::string strLine; std::getline(in, strLine);)
+    {
+        // A line written on Windows, or a message that carried one.
+        if (!strLine.empty() && strLine.back() == '\r')
+            strLine.pop_back();
         lines.push_back(strLine);
+    }
     return lines;
+}
+
+std::string FirstLine(const std::string& strText)
+{
+    const std::vector<std::string> lines = SplitLines(strText);
+    return lines.empty() ? std::string() : lines.front();
+}
+
+// Each control character a space: on a terminal a tab, a line break or an
+// escape sequence in a device's serial number or a message would move the
+// cursor under the table.
+std::string Printable(std::string strText)
+{
+    for (char& c : strText)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    return strText;
+}
+
+// The first uiColumns characters of UTF-8 text (a character per column).
+std::string CutToColumns(const std::string& strText, size_t uiColumns)
+{
+    size_t uiSeen = 0;
+    for (size_t i = 0; i < strText.size(); ++i)
+    {
+        if ((static_cast<unsigned char>(strText[i]) & 0xc0) == 0x80)
+            continue;   // inside a character
+        if (uiSeen++ == uiColumns)
+            return strText.substr(0, i);
+    }
+    return strText;
+}
+
+// One physical line of a terminal uiColumns wide, short of its last column:
+// a line that reaches it wraps on many terminals, and the redraw would then
+// go up one line too few.
+std::string FitLine(const std::string& strText, unsigned uiColumns)
+{
+    return CutToColumns(Printable(strText), uiColumns > 1 ? uiColumns - 1 : 0);
 }
 
 std::string PortSummary(const PortState& port)
 {
-    std::string strLine = "units flashed: " + std::to_string(port.uiOk) + ", failed: " + std::to_string(port.uiFailed);
-    if (port.uiInterrupted)
-        strLine += ", interrupted: " + std::to_string(port.uiInterrupted);
-    return strLine;
+    return FormatUnitTotals(port.uiOk, port.uiFailed, port.uiInterrupted);
 }
+
+// What a log line says in place of a port when it is about the whole run.
+const char* const kAllPorts = "all ports";
 
 // Repeat mode on one port: the lines of a single upload (the progress bar
 // on a terminal, "Verified: ..."), each after the local time, with the
@@ -125,13 +169,14 @@ private:
     std::unique_ptr<UnitPrinter> m_pPrinter;
 };
 
-// The station's text for an event, as its line and its table show it.
+// The station's text for an event in its log; it may have several lines.
 std::string StationEventText(const PortState& port, const PortEvent& event)
 {
     switch (event.eKind)
     {
     case PortEventKind::Waiting: return event.bFirst ? FirstWaitingText(event) : NextUnitName(event);
-    case PortEventKind::PortError: return "waiting for a unit: " + event.strMessage;
+    case PortEventKind::PortError:
+        return std::string(event.bHeld ? "held by another program: " : "cannot be used: ") + event.strMessage;
     case PortEventKind::AlreadyFlashed: return AlreadyFlashedText(event);
     case PortEventKind::NotA517: return NotA517Text(event);
     case PortEventKind::UnitBegun: return "flashing unit " + UnitName(event.strSerial);
@@ -140,9 +185,8 @@ std::string StationEventText(const PortState& port, const PortEvent& event)
     {
         const UnitOutcome& unit = *event.pUnit;
         if (unit.iCode == CLI_EXIT_OK)
-            return "Verified: device " + UnitName(event.strSerial) + " reports " + unit.strVersionAfter +
-                   (unit.bFlashed ? "" : " (already current, not flashed again)");
-        return UnitName(event.strSerial) + " " + unit.record.strResult + ": " + unit.record.strMessage;
+            return VerifiedText(event.strSerial, unit);
+        return FailedUnitText(event.strSerial, unit);
     }
     case PortEventKind::Progress:
     case PortEventKind::PortWorks:
@@ -153,7 +197,9 @@ std::string StationEventText(const PortState& port, const PortEvent& event)
     return std::string();
 }
 
-// Piped, without --json: one line per event after the time and the port.
+// Piped, without --json: each line after the time and the port (or "all
+// ports"), also each line of a message of several, so that a search for a
+// port finds every line about it.
 class LinesView : public StationView
 {
 public:
@@ -176,26 +222,33 @@ public:
             progress.dSeconds = Seconds(CliClock::now() - port.unitStart);
             strText = FormatProgressLine(progress);
         }
-        if (!strText.empty())
-            Out(LocalTimeStamp() + port.strName + ": " + strText + "\n");
+        Say(port.strName, strText);
     }
-    void OnInterrupt() override { Out(LocalTimeStamp() + "interrupted: every port stops at the next block boundary\n"); }
+    void OnInterrupt() override { Say(kAllPorts, "interrupted: every port stops at the next block boundary"); }
     void OnNoPortYet() override
     {
         if (!m_bQuiet)
-            Out(LocalTimeStamp() + "no port is available yet: waiting for ports to appear\n");
+            Say(kAllPorts, "no port is available yet: waiting for ports to appear");
     }
     void OnEnd(const std::list<PortState>& ports, const std::vector<UnitResult>& results, bool) override
     {
         if (Interrupted())
-            Out(LocalTimeStamp() + "interrupted\n");
+            Say(kAllPorts, "interrupted");
         for (const PortState& port : ports)
-            Out(LocalTimeStamp() + port.strName + ": " + PortSummary(port) + "\n");
-        for (const std::string& strLine : SplitLines(FormatRepeatSummary(results)))
-            Out(LocalTimeStamp() + strLine + "\n");
+            Say(port.strName, PortSummary(port));
+        Say(kAllPorts, RepeatSummaryLines(results).front());
+        for (const UnitResult& unit : results)
+            if (!unit.bOk && !unit.bInterrupted)
+                Say(unit.strPort, FailedSummaryText(unit));
     }
 
 private:
+    static void Say(const std::string& strPort, const std::string& strText)
+    {
+        if (!strText.empty())
+            Out(EachLine(LocalTimeStamp() + strPort + ": ", strText));
+    }
+
     bool m_bQuiet;
 };
 
@@ -221,7 +274,9 @@ public:
             }
             break;
         case PortEventKind::NotA517: object.Add("event", "not_517").Add("model", event.strModel); break;
-        case PortEventKind::PortError: object.Add("event", "port_error").Add("message", event.strMessage); break;
+        case PortEventKind::PortError:
+            object.Add("event", "port_error").Add("message", event.strMessage).Add("held", event.bHeld);
+            break;
         case PortEventKind::AlreadyFlashed: object.Add("event", "already_flashed").Add("serial", event.strSerial); break;
         case PortEventKind::UnitBegun:
             object.Add("event", "unit").Add("serial", event.strSerial).Add("version_before", event.strVersionBefore);
@@ -285,40 +340,33 @@ public:
     void OnNoPortYet() override { Out("no port is available yet: waiting for ports to appear\n"); }
 
     // Back to the table's first line, each line rewritten and cleared to its
-    // end. Each is cut to the terminal's width less one column, so that no
-    // line wraps and the count stays right.
+    // end. Every line is one line on the screen, whatever a message holds,
+    // so that going up by the lines drawn reaches the first one.
     void Redraw(const std::list<PortState>& ports, bool bFinished) override
     {
         if (!m_bDirty && !bFinished)
             return;
         m_bDirty = false;
         const unsigned uiColumns = TerminalColumns(1);
-        const size_t uiWidth = uiColumns > 1 ? uiColumns - 1 : 1;
         std::string strOut;
         if (m_uiDrawnLines > 0)
             strOut += "\r\x1b[" + std::to_string(m_uiDrawnLines) + "A";
-        std::vector<std::string> lines;
-        char szHeader[128];
-        std::snprintf(szHeader, sizeof szHeader, "%-7s%-12s%-11s%-20s%s", "port", "state", "unit", "progress",
-                      "last result");
-        lines.push_back(szHeader);
-        unsigned uiOk = 0, uiFailed = 0;
+        std::vector<std::string> lines{StationTableHeader(uiColumns)};
+        unsigned uiOk = 0, uiFailed = 0, uiInterrupted = 0;
         for (const PortState& port : ports)
         {
-            lines.push_back(TableLine(port));
+            lines.push_back(StationTableRow(port, uiColumns));
             uiOk += port.uiOk;
             uiFailed += port.uiFailed;
+            uiInterrupted += port.uiInterrupted;
         }
-        lines.push_back("units flashed: " + std::to_string(uiOk) + ", failed: " + std::to_string(uiFailed) +
-                        (bFinished       ? ""
-                         : Interrupted() ? "; stopping at the next block"
-                                         : "; Ctrl+C to stop"));
-        for (std::string& strLine : lines)
-        {
-            if (strLine.size() > uiWidth)
-                strLine.resize(uiWidth);
+        lines.push_back(FitLine(FormatUnitTotals(uiOk, uiFailed, uiInterrupted) +
+                                    (bFinished       ? ""
+                                     : Interrupted() ? "; stopping at the next block"
+                                                     : "; Ctrl+C to stop"),
+                                uiColumns));
+        for (const std::string& strLine : lines)
             strOut += strLine + "\x1b[K\n";
-        }
         m_uiDrawnLines = static_cast<unsigned>(lines.size());
         Out(strOut);
     }
@@ -331,31 +379,49 @@ public:
     }
 
 private:
-    static std::string TableLine(const PortState& port)
-    {
-        std::string strProgress;
-        if (port.ePhase == PortPhase::Flashing && port.uiBlocks != 0)
-            strProgress = "block " + std::to_string(port.uiBlock) + " of " + std::to_string(port.uiBlocks);
-        char szLine[256];
-        std::snprintf(szLine, sizeof szLine, "%-7s%-12s%-11s%-20s", port.strName.c_str(), PhaseText(port.ePhase),
-                      port.strSerial.c_str(), strProgress.c_str());
-        return szLine + port.strLast;
-    }
-
     bool m_bDirty = true;
     unsigned m_uiDrawnLines = 0;
 };
 
+// The table's columns: the port, its state and the unit keep their places;
+// the details take what is left of the line.
+std::string TableColumns(const std::string& strPort, const std::string& strState, const std::string& strUnit,
+                         const std::string& strDetails, unsigned uiColumns)
+{
+    const auto pad = [](const std::string& strField, size_t uiWidth) {
+        const std::string strText = Printable(strField);
+        return strText.size() < uiWidth ? strText + std::string(uiWidth - strText.size(), ' ') : strText + " ";
+    };
+    return FitLine(pad(strPort, 7) + pad(strState, 12) + pad(strUnit, 11) + strDetails, uiColumns);
+}
+
 } // namespace
+
+std::string StationTableHeader(unsigned uiColumns)
+{
+    return TableColumns("port", "state", "unit", "details", uiColumns);
+}
+
+std::string StationTableRow(const PortState& port, unsigned uiColumns)
+{
+    std::string strDetails = port.strDetail;
+    if (port.ePhase == PortPhase::Flashing && port.uiBlocks != 0)
+        strDetails = "block " + std::to_string(port.uiBlock) + " of " + std::to_string(port.uiBlocks);
+    return TableColumns(port.strName, PhaseText(port.ePhase), port.strSerial, FirstLine(strDetails), uiColumns);
+}
 
 const char* PhaseText(PortPhase ePhase)
 {
     switch (ePhase)
     {
     case PortPhase::Waiting: return "waiting";
+    case PortPhase::Empty: return "empty";
     case PortPhase::Flashing: return "flashing";
     case PortPhase::Verifying: return "verifying";
+    case PortPhase::Done: return "done";
+    case PortPhase::Failed: return "failed";
     case PortPhase::NotA517: return "not a 517";
+    case PortPhase::Held: return "held";
     case PortPhase::Unavailable: return "unavailable";
     case PortPhase::Stopped: return "stopped";
     }
@@ -367,40 +433,44 @@ void PortState::Apply(const PortEvent& event)
     switch (event.eKind)
     {
     case PortEventKind::Waiting:
-        ePhase = PortPhase::Waiting;
+        // After a result the unit is still there: done or failed until it
+        // is taken off.
+        if (event.bFirst)
+            ePhase = PortPhase::Waiting;
         break;
     case PortEventKind::PortError:
-        ePhase = PortPhase::Unavailable;
+        ePhase = event.bHeld ? PortPhase::Held : PortPhase::Unavailable;
         strSerial.clear();
-        strLast = event.strMessage;
+        strDetail = FirstLine(event.strReason.empty() ? event.strMessage : event.strReason);
         break;
     case PortEventKind::PortWorks:
         if (!event.strPort.empty())
             strName = event.strPort;
-        if (ePhase == PortPhase::Unavailable)
+        if (ePhase == PortPhase::Held || ePhase == PortPhase::Unavailable)
         {
             ePhase = PortPhase::Waiting;
-            strLast.clear();
+            strDetail.clear();
         }
         break;
     case PortEventKind::Empty:
-        if (ePhase == PortPhase::NotA517)
-        {
-            ePhase = PortPhase::Waiting;
-            strSerial.clear();
-        }
+        ePhase = PortPhase::Empty;
+        strSerial.clear();
+        strDetail.clear();
         break;
     case PortEventKind::NotA517:
         ePhase = PortPhase::NotA517;
         strSerial = "model " + event.strModel;
+        strDetail.clear();
         break;
     case PortEventKind::AlreadyFlashed:
-        ePhase = PortPhase::Waiting;
+        ePhase = PortPhase::Done;
         strSerial = event.strSerial;
+        strDetail = "flashed in this run; connect the next unit";
         break;
     case PortEventKind::UnitBegun:
         ePhase = PortPhase::Flashing;
         strSerial = event.strSerial;
+        strDetail.clear();
         uiBlock = uiBlocks = 0;
         unitStart = CliClock::now();
         break;
@@ -415,13 +485,18 @@ void PortState::Apply(const PortEvent& event)
     case PortEventKind::Result:
     {
         const UnitOutcome& unit = *event.pUnit;
-        ePhase = PortPhase::Waiting;
-        strLast = unit.iCode == CLI_EXIT_OK ? unit.record.strResult + " " + unit.strVersionAfter
-                                            : unit.record.strResult + ": " + unit.record.strMessage;
-        if (unit.iCode == CLI_EXIT_INTERRUPTED)
-            ++uiInterrupted;
+        if (unit.iCode == CLI_EXIT_OK)
+        {
+            ePhase = PortPhase::Done;
+            strDetail = "verified " + unit.strVersionAfter + (unit.bFlashed ? "" : ", not flashed again");
+            ++uiOk;
+        }
         else
-            (unit.iCode == CLI_EXIT_OK ? uiOk : uiFailed)++;
+        {
+            ePhase = PortPhase::Failed;
+            strDetail = FirstLine(unit.record.strMessage);
+            (unit.iCode == CLI_EXIT_INTERRUPTED ? uiInterrupted : uiFailed)++;
+        }
         break;
     }
     case PortEventKind::Stopped:

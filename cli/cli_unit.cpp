@@ -217,17 +217,37 @@ void ReportUnit(const CliOptions& options, const FirmwareImage& image, const Uni
         Line(object.ToString());
     }
     else if (unit.iCode == CLI_EXIT_OK)
-        Line("Verified: device " + UnitName(unit.record.strSerial) + " reports " + unit.strVersionAfter +
-             (unit.bFlashed ? "" : " (already current, not flashed again)"));
+        Line(VerifiedText(unit.record.strSerial, unit));
     else if (unit.iCode == CLI_EXIT_INTERRUPTED)
         Line("interrupted: " + unit.record.strMessage);
     else
         ErrAbout(unit.record.strPort, unit.record.strMessage);
 }
 
+std::string VerifiedText(const std::string& strSerial, const UnitOutcome& unit)
+{
+    return "Verified: device " + UnitName(strSerial) + " reports " + unit.strVersionAfter +
+           (unit.bFlashed ? "" : " (already current, not flashed again)");
+}
+
+std::string FailedUnitText(const std::string& strSerial, const UnitOutcome& unit)
+{
+    // A message that names its result already ("verify failed: ...") is not
+    // preceded by it again.
+    const std::string& strResult = unit.record.strResult;
+    const std::string& strMessage = unit.record.strMessage;
+    const bool bNamed = strMessage.compare(0, strResult.size() + 1, strResult + ":") == 0;
+    return UnitName(strSerial) + " " + (bNamed ? strMessage : strResult + ": " + strMessage);
+}
+
 void UnitPrinter::OnUploadEnded(bool bTaken)
 {
     m_Printer.Finish();
     if (bTaken && !g_Style.bJson)
+    {
+        const std::string strTime = m_Printer.UploadTime();
+        if (!strTime.empty())
+            Note(strTime);
         Note(kUploadedText);
+    }
 }

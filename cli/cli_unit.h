@@ -78,6 +78,11 @@ private:
 // A unit as a line names it: by its serial number, if it has one.
 std::string UnitName(const std::string& strSerial);
 
+// "Verified: device SN reports 01.03", for a unit that came out well.
+std::string VerifiedText(const std::string& strSerial, const UnitOutcome& unit);
+// "SN failed: No Response (Code: 4:0304)", for one that did not.
+std::string FailedUnitText(const std::string& strSerial, const UnitOutcome& unit);
+
 // Prints how one unit came out: its JSON object, the "Verified:" line, or
 // the failure on standard error.
 void ReportUnit(const CliOptions& options, const FirmwareImage& image, const UnitOutcome& unit);

@@ -1,23 +1,25 @@
 # Checks 517cli's manual page against the program: it formats without
-# warnings, and every command, option and exit code that `517cli --help`
-# lists is in it. Run as:
+# warnings, and every command and exit code that `517cli --help` lists, and
+# every option of each `517cli COMMAND --help`, is in it. Run as:
 #   cmake -DGROFF=... -DPAGE=.../517cli.1 -DCLI=.../517cli -P check_cli_man.cmake
-execute_process(COMMAND "${GROFF}" -t -man -Tutf8 -P-cbou -ww "${PAGE}"
-                OUTPUT_VARIABLE page ERROR_VARIABLE warnings RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
-  message(FATAL_ERROR "groff cannot format ${PAGE} cleanly (${rc}):\n${warnings}")
-endif()
-# Plain text (no overstriking or escapes), plain hyphens, wrapped lines joined.
-string(REPLACE "‐" "-" page "${page}")
-string(REPLACE "−" "-" page "${page}")
-string(REGEX REPLACE "[ \t\r\n]+" " " page "${page}")
+include(${CMAKE_CURRENT_LIST_DIR}/man_page_text.cmake)
 
 execute_process(COMMAND "${CLI}" --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "517cli --help failed (${rc})")
 endif()
-string(REGEX MATCHALL "--[a-z]+" options "${help}")
 string(REGEX MATCHALL "\n  [a-z]+  " commands "${help}")
+# Each command's options are in its own help.
+set(optionsHelp "${help}")
+foreach(command IN LISTS commands)
+  string(STRIP "${command}" command)
+  execute_process(COMMAND "${CLI}" ${command} --help OUTPUT_VARIABLE commandHelp RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "517cli ${command} --help failed (${rc})")
+  endif()
+  string(APPEND optionsHelp "${commandHelp}")
+endforeach()
+string(REGEX MATCHALL "--[a-z]+(-[a-z]+)*" options "${optionsHelp}")
 string(REGEX MATCHALL "[0-9]+ [a-z][a-z ]*[a-z]" codes "${help}")
 list(REMOVE_DUPLICATES options)
 set(missing "")

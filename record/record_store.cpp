@@ -90,8 +90,11 @@ PreparedRecord PrepareRecordLines(const std::string& strFileText)
             bHeader = false;
             continue;
         }
+        // A record opened and saved on Windows ends its lines with CR LF:
+        // the line is what comes before them.
+        const size_t nLength = nEnd > nStart && strFileText[nEnd - 1] == '\r' ? nEnd - nStart - 1 : nEnd - nStart;
         StoreLine line;
-        line.strLine = ValidUtf8(strFileText.substr(nStart, nEnd - nStart));
+        line.strLine = ValidUtf8(strFileText.substr(nStart, nLength));
         if (!ParseServiceRecordLine(line.strLine, line.fields) || line.fields.size() < nColumns)
         {
             ++record.nSkipped;

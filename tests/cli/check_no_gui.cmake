@@ -1,5 +1,5 @@
 # 517cli must run over SSH without a display: it links no GUI library and
-# answers --help with DISPLAY and WAYLAND_DISPLAY unset.
+# answers a command's --help with DISPLAY and WAYLAND_DISPLAY unset.
 #   cmake -DREADELF=... -DCLI=.../517cli -P check_no_gui.cmake
 execute_process(COMMAND "${READELF}" -d "${CLI}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -14,8 +14,8 @@ endforeach()
 if(NOT needed MATCHES "wx_baseu")
   message(FATAL_ERROR "517cli does not link wxBase; the check looks at the wrong file:\n${needed}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY "${CLI}" --help
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY "${CLI}" upload --help
                 OUTPUT_VARIABLE help RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT help MATCHES "517cli upload")
-  message(FATAL_ERROR "517cli --help without a display failed (${rc}):\n${help}")
+  message(FATAL_ERROR "517cli upload --help without a display failed (${rc}):\n${help}")
 endif()

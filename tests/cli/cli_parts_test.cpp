@@ -4,6 +4,8 @@
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
 #include "cli/cli_operation.h"
+#include "cli/cli_station_view.h"
+#include "cli/cli_unit.h"
 #include "record/service_record.h"
 #include "test_support.h"
 
@@ -171,19 +173,50 @@ TEST(CliOptions, UsageErrorsNameTheProblem)
     }
 }
 
+// 517cli --help lists the commands and points to each command's help; that
+// one lists the command's options, each value by its name, each text wrapped
+// under the option's column within 80 columns.
 TEST(CliOptions, HelpListsEveryCommandAndOption)
 {
     CliOptions o;
     wxString text;
     ASSERT_EQ(Parse({"--help"}, o, text), CliParse::Help);
-    for (const char* word : {"ports", "info", "read", "upload", "record", "--port", "--yes", "--json", "--repeat",
-                             "--count", "--serial", "--since", "--quiet", "--verbose", "--expect-serial",
-                             "--skip-current", "--log", "--version", "130 interrupted", "7 verify failed",
-                             "not the expected unit"})
+    for (const char* word : {"ports", "info", "read", "upload", "record", "517cli COMMAND --help", "--version",
+                             "(-V)", "130 interrupted", "7 verify failed", "not the expected unit"})
         EXPECT_NE(text.utf8_string().find(word), std::string::npos) << word;
+    EXPECT_EQ(text.utf8_string().find("--repeat"), std::string::npos) << "a command's option in\n" << text;
+    ASSERT_EQ(Parse({"-V"}, o, text), CliParse::Help);
+    EXPECT_EQ(text, "517cli 1.0\n");
+
+    const struct
+    {
+        const char* command;
+        std::vector<const char*> words;
+    } cases[] = {
+        {"ports", {"--json", "--quiet", "--verbose"}},
+        {"info", {"FILE.zip", "--json"}},
+        {"read", {"--port=PORT", "--expect-serial=SERIAL", "--log=FILE"}},
+        {"upload", {"517cli upload [OPTIONS] FILE.zip", "--yes", "--repeat", "--count=N", "once N units are verified",
+                    "--ports=LIST", "--all-ports", "--skip-current"}},
+        {"record", {"[push] [URL]", "--serial=SERIAL", "--since=TIME", "--from=URL", "--station=NAME"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(Parse({c.command, "--help"}, o, text), CliParse::Help);
+        const std::string help = text.utf8_string();
+        for (const char* word : c.words)
+            EXPECT_NE(help.find(word), std::string::npos) << word << " in\n" << help;
+        EXPECT_EQ(help.find('<'), std::string::npos) << help;
+        EXPECT_EQ(help.find('\t'), std::string::npos) << help;
+        std::istringstream lines(help.substr(help.find("\nOptions:\n") + 10));
+        for (std::string line; std::getline(lines, line);)
+        {
+            EXPECT_LT(line.size(), 80u) << line;
+            EXPECT_EQ(line.rfind("  ", 0), 0u) << "not under its option: " << line;
+        }
+    }
     ASSERT_EQ(Parse({"upload", "--help"}, o, text), CliParse::Help);
-    EXPECT_NE(text.utf8_string().find("517cli upload"), std::string::npos) << text;
-    EXPECT_NE(text.utf8_string().find("--repeat"), std::string::npos) << text;
     EXPECT_EQ(text.utf8_string().find("--since"), std::string::npos) << "another command's option";
 }
 
@@ -247,7 +280,8 @@ TEST(CliFormat, ProgressShowsBlockPercentRateAndTimeLeft)
     p.uiDone = 256;
     p.uiBlocks = 1024;
     p.dSeconds = 4.0;   // 256 x 128 bytes in 4 s: 8192 B/s, 768 blocks left: 12 s
-    EXPECT_EQ(FormatProgressLine(p), "block 256 of 1024, 25%, 8192 B/s, 0:12 left");
+    // The same unit for the rate on a terminal and in a log.
+    EXPECT_EQ(FormatProgressLine(p), "block 256 of 1024, 25%, 8.2 kB/s, 0:12 left");
     const std::string bar = FitProgressBar(p, 67);
     EXPECT_EQ(bar, "[#####---------------] block 256 of 1024  25%  8.2 kB/s  0:12 left");
     for (const std::string& text : {FormatProgressLine(p), bar})
@@ -301,20 +335,90 @@ TEST(CliFormat, PlainProgressLinesAtEachTenthAndAtTheEnd)
     }
 }
 
+// Interrupted tries are in the totals; the average is that of the verified
+// units, and there is none without one.
 TEST(CliFormat, RepeatSummaryCountsUnitsAndNamesTheFailedOnes)
 {
-    const std::vector<UnitResult> units = {
+    std::vector<UnitResult> units = {
         {"SN1", true, "Successfully Uploaded Firmware Image.", 10.0},
         {"SN2", false, "No Response (Code: 4:0304)", 5.0},
         {"SN3", true, "Successfully Uploaded Firmware Image.", 12.0},
+        {"SN4", false, "Upload stopped at block 3 of 8", 1.0},
     };
+    units.back().bInterrupted = true;
     EXPECT_EQ(FormatRepeatSummary(units),
-              "units flashed: 2, failed: 1, average time per unit: 9.0 s\n"
+              "units flashed: 2, failed: 1, interrupted: 1, average time per unit: 11.0 s\n"
               "failed: SN2: No Response (Code: 4:0304)\n");
     EXPECT_EQ(RepeatSummaryJson(units),
-              "{\"flashed\":2,\"failed\":1,\"average_seconds\":9.000,"
+              "{\"flashed\":2,\"failed\":1,\"interrupted\":1,\"average_seconds\":11.000,"
               "\"failures\":[{\"serial\":\"SN2\",\"message\":\"No Response (Code: 4:0304)\"}]}");
-    EXPECT_EQ(FormatRepeatSummary({}), "units flashed: 0, failed: 0, average time per unit: 0.0 s\n");
+    EXPECT_EQ(FormatRepeatSummary({units[1]}), "units flashed: 0, failed: 1\nfailed: SN2: No Response (Code: 4:0304)\n");
+    EXPECT_EQ(RepeatSummaryJson({units[3]}),
+              "{\"flashed\":0,\"failed\":0,\"interrupted\":1,\"average_seconds\":null,\"failures\":[]}");
+    EXPECT_EQ(FormatRepeatSummary({}), "units flashed: 0, failed: 0\n");
+}
+
+// A unit's result line names the unit (or says it has no serial number)
+// and its result once, also when the message begins with the result.
+TEST(CliFormat, UnitResultLinesNameTheUnitAndTheResultOnce)
+{
+    UnitOutcome unit;
+    unit.strVersionAfter = "01.03";
+    EXPECT_EQ(VerifiedText("", unit), "Verified: device (no serial number) reports 01.03");
+    unit.bFlashed = false;
+    EXPECT_EQ(VerifiedText("SN1", unit), "Verified: device SN1 reports 01.03 (already current, not flashed again)");
+    const struct
+    {
+        const char* result;
+        const char* message;
+        const char* line;
+    } cases[] = {
+        {"verify failed", "verify failed: device reports 01.02, image is 01.03",
+         "SN1 verify failed: device reports 01.02, image is 01.03"},
+        {"failed", "No Response (Code: 4:0304)", "SN1 failed: No Response (Code: 4:0304)"},
+        {"failed", "failed", "SN1 failed: failed"},
+    };
+    for (const auto& c : cases)
+    {
+        unit.record.strResult = c.result;
+        unit.record.strMessage = c.message;
+        EXPECT_EQ(FailedUnitText("SN1", unit), c.line);
+    }
+}
+
+// A port's row of the station's table is one line short of the terminal's
+// last column, whatever its texts hold: the details are cut first, the
+// port, its state and its unit stay as long as they fit.
+TEST(CliFormat, StationRowsFitTheTerminalCuttingTheDetailsFirst)
+{
+    PortState port;
+    port.strName = "COM12";
+    port.ePhase = PortPhase::Failed;
+    port.strSerial = "SN\t0001";
+    port.strDetail = "No Response (Code: 4:0304)";
+    const struct
+    {
+        unsigned columns;
+        const char* row;
+    } cases[] = {
+        {80, "COM12  failed      SN 0001    No Response (Code: 4:0304)"},
+        {50, "COM12  failed      SN 0001    No Response (Code: "},
+        {40, "COM12  failed      SN 0001    No Respon"},
+        {31, "COM12  failed      SN 0001    "},
+        {20, "COM12  failed      "},
+        {1, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StationTableRow(port, c.columns), c.row) << c.columns << " columns";
+
+    // A message of several lines shows its first; no control character, and
+    // a character of several bytes is never cut in two.
+    port.ePhase = PortPhase::Held;
+    port.strSerial.clear();
+    port.strDetail = "in use by \xc3\xa9t\x1b[2Jat (pid 7).\r\nCheck the cable";
+    EXPECT_EQ(StationTableRow(port, 80), "COM12  held                   in use by \xc3\xa9t [2Jat (pid 7).");
+    EXPECT_EQ(StationTableRow(port, 42), "COM12  held                   in use by \xc3\xa9");
+    EXPECT_EQ(StationTableHeader(40), "port   state       unit       details");
 }
 
 class ServiceRecordTest : public ::testing::Test

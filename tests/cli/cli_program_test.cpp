@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -150,7 +151,7 @@ TEST_F(CliProgram, ExitCodesFollowTheTable)
          {"upload", good, "--port", "COM5", "--yes"}, 7, "verify failed: device reports 01.02, image is 01.03\n"},
         // The line goes while the version is read: the port failed, not the device.
         {"line closed", {"--com", "5", "--fault", "close@2"}, {"read", "--port", "COM5"}, 3,
-         "517cli: COM5: No Response (Code: 4:001e)\nThe serial port stopped working"},
+         "517cli: COM5: No Response (Code: 4:001e)\n517cli: COM5: The serial port stopped working"},
         {"no file", {}, {"info", "/nonexistent/fw.zip"}, 2,
          "517cli: /nonexistent/fw.zip: cannot be opened: No such file or directory\n"},
         {"a directory", {}, {"upload", "/", "--port", "COM5", "--yes"}, 2, "517cli: /: cannot be opened: Is a directory\n"},
@@ -186,6 +187,11 @@ TEST_F(CliProgram, UploadVerifiesAfterTheRestartAndRecordsEveryColumn)
         EXPECT_EQ(Count(run.out, line), 1u) << line << " in " << run.out;
     EXPECT_NE(run.out.find("Successfully Uploaded Firmware Image.\nVerified: device SIM000517 reports 01.03"),
               std::string::npos) << run.out;
+    // How long the blocks took, the rate in the progress lines' unit.
+    const size_t took = run.out.find("\n8 blocks sent in 0:0");
+    ASSERT_NE(took, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" kB/s\nSuccessfully Uploaded Firmware Image.", took), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(" B/s"), std::string::npos) << run.out;
     for (char c : run.out)
         ASSERT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "control character in a log";
 
@@ -218,7 +224,7 @@ TEST_F(CliProgram, AnotherUnitAfterTheUploadIsAFailedVerify)
     {
         const char* name;
         std::vector<std::string> extra;
-    } cases[] = {{"single", {}}, {"repeat", {"--repeat", "--count", "1"}}};
+    } cases[] = {{"single", {}}, {"repeat", {"--repeat"}}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -228,12 +234,18 @@ TEST_F(CliProgram, AnotherUnitAfterTheUploadIsAFailedVerify)
         m_config.pin({{5, sim.devicePath()}});
         std::vector<std::string> args{"upload", firmware, "--port", "COM5", "--yes"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        bool swapped = false;
-        const CliRun run = RunCli(args, [&](pid_t, const std::string& out) {
+        bool swapped = false, stopped = false;
+        const CliRun run = RunCli(args, [&](pid_t pid, const std::string& out) {
             if (!swapped && out.find("Successfully Uploaded Firmware Image.") != std::string::npos)
             {
                 kill(sim.pid(), SIGUSR1);
                 swapped = true;
+            }
+            // A failed unit is not one of --count: the shift ends with Ctrl+C.
+            if (!stopped && out.find("reconnect unit UNIT-A") != std::string::npos)
+            {
+                kill(pid, SIGINT);
+                stopped = true;
             }
         });
         ASSERT_TRUE(swapped) << run.out << run.err;
@@ -242,7 +254,7 @@ TEST_F(CliProgram, AnotherUnitAfterTheUploadIsAFailedVerify)
         EXPECT_EQ(run.out.find("Verified"), std::string::npos) << run.out;
         if (!c.extra.empty())
         {
-            EXPECT_NE(run.out.find("units flashed: 0, failed: 1,"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("units flashed: 0, failed: 1\n"), std::string::npos) << run.out;
         }
         const auto lines = RecordLines(RecordFile());
         ASSERT_EQ(lines.size(), 1u);
@@ -461,7 +473,8 @@ TEST_F(CliProgram, RepeatModeFlashesAFailedUnitAgainWhenItComesBack)
     SimProcess sim({"--com", "5", "--units", "UNIT-A,UNIT-B,UNIT-A", "--swap-ms", "300", "--reply-opcode", "6=0x0401"});
     m_config.pin({{5, sim.devicePath()}});
     const std::string firmware = Firmware("fw.zip", 1, 3, 0);
-    const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--repeat", "--count", "3"},
+    // --count counts verified units.
+    const CliRun run = RunCli({"upload", firmware, "--port", "COM5", "--yes", "--repeat", "--count", "2"},
                               SwapUnitOnEachRequest(sim));
     EXPECT_EQ(run.code, 6) << run.out << run.err;
     EXPECT_EQ(Count(run.out, "flashing unit UNIT-A"), 2u) << run.out;
@@ -489,11 +502,12 @@ TEST_F(CliProgram, RepeatModeNamesFailedUnitsInTheSummary)
     m_config.pin({{5, sim.devicePath()}});
     const std::string newer = Firmware("fw2.zip", 1, 4, 0);
     size_t handled = 0;
-    const CliRun run = RunCli({"upload", newer, "--port", "COM5", "--yes", "--repeat", "--count", "2", "--json"},
-                           [&](pid_t, const std::string& out) {
+    // No unit is verified: the shift ends with Ctrl+C after the second.
+    const CliRun run = RunCli({"upload", newer, "--port", "COM5", "--yes", "--repeat", "--json"},
+                           [&](pid_t pid, const std::string& out) {
                                const size_t done = Count(out, "\"result\":");
                                for (; handled < done; ++handled)
-                                   kill(sim.pid(), SIGUSR1);
+                                   kill(handled == 1 ? pid : sim.pid(), handled == 1 ? SIGINT : SIGUSR1);
                            });
     EXPECT_EQ(run.code, 7) << run.out << run.err;
     std::vector<std::string> lines;   // without the progress events
@@ -522,10 +536,10 @@ TEST_F(CliProgram, JsonObjectsForScripts)
     EXPECT_EQ(ports.code, 0);
     EXPECT_EQ(ports.out, "{\"port\":\"COM5\",\"device\":\"" + sim.devicePath() +
                              "\",\"by_id\":\"\",\"usb_vendor\":\"\",\"usb_product\":\"\",\"usb_serial\":\"\","
-                             "\"available\":true,\"reason\":\"\"}\n"
+                             "\"available\":true,\"missing\":false,\"pinned\":true,\"reason\":\"\"}\n"
                              "{\"port\":\"COM7\",\"device\":\"" + m_dir + "/not-a-tty\",\"by_id\":\"\","
                              "\"usb_vendor\":\"\",\"usb_product\":\"\",\"usb_serial\":\"\",\"available\":false,"
-                             "\"reason\":\"not a serial port.\"}\n");
+                             "\"missing\":false,\"pinned\":true,\"reason\":\"not a serial port.\"}\n");
 
     const CliRun info = RunCli({"info", firmware, "--json"});
     EXPECT_EQ(info.code, 0);
@@ -570,9 +584,20 @@ TEST_F(CliProgram, PortsListsAvailablePortsAndWhyOthersAreNot)
     m_config.pin({{12, sim.devicePath()}, {3, m_dir + "/plain-file"}, {4, m_dir + "/missing"}});
     const CliRun run = RunCli({"ports"});
     EXPECT_EQ(run.code, 0);
-    // In COM order; a pin without a device is no port at all.
+    // In COM order; a pin without a device (an unplugged fixture) is listed
+    // as missing, with its pin.
     EXPECT_EQ(run.out, "COM3  " + m_dir + "/plain-file  not available: not a serial port.\n" +
+                           "COM4  " + m_dir + "/missing  missing: no device at the pinned path\n" +
                            "COM12  " + sim.devicePath() + "  available\n");
+    const CliRun listed = RunCli({"ports", "--json"});
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_NE(listed.out.find("{\"port\":\"COM4\",\"device\":\"" + m_dir +
+                              "/missing\",\"by_id\":\"\",\"usb_vendor\":\"\",\"usb_product\":\"\",\"usb_serial\":\"\","
+                              "\"available\":false,\"missing\":true,\"pinned\":true,"
+                              "\"reason\":\"missing: no device at the pinned path\"}\n"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("\"port\":\"COM12\""), std::string::npos) << listed.out;
 
     // No port pinned: an empty list. A ports file that cannot be used: no
     // list at all, and why, as a Read would say it.
@@ -688,6 +713,34 @@ TEST_F(CliProgram, RecordPrintsTheMatchingLines)
                         ",,,,,ok,\n";
         EXPECT_EQ(run.out, expected);
     }
+}
+
+// A record opened and saved on Windows (CR LF line ends): every line is
+// found, each value as written, whether quoted or not.
+TEST_F(CliProgram, RecordReadsLinesSavedOnWindows)
+{
+    const std::string header = "time,tool,port,device path,model,serial number,version before,firmware file,"
+                               "image version,image crc,result,message";
+    {
+        std::filesystem::create_directories(std::filesystem::path(RecordFile()).parent_path());
+        std::ofstream out(RecordFile(), std::ios::binary);
+        out << header << "\r\n"
+            << "2026-12-01T10:00:00+01:00,cli,COM5,,517,SN1,,,,,ok,plain\r\n"
+            << "2026-12-02T10:00:00+01:00,cli,COM5,,517,SN2,,,,,failed,\"No Response, then gone\"\r\n"
+            << "\"2026-12-03T10:00:00+01:00\",\"cli\",\"COM5\",\"\",\"517\",\"SN3\",\"\",\"\",\"\",\"\",\"ok\","
+               "\"quoted\"\r\n";
+    }
+    const CliRun all = RunCli({"record"});
+    EXPECT_EQ(all.code, 0) << all.err;
+    EXPECT_EQ(all.out, header + "\n" +
+                           "2026-12-01T10:00:00+01:00,cli,COM5,,517,SN1,,,,,ok,plain\n"
+                           "2026-12-02T10:00:00+01:00,cli,COM5,,517,SN2,,,,,failed,\"No Response, then gone\"\n"
+                           "2026-12-03T10:00:00+01:00,cli,COM5,,517,SN3,,,,,ok,quoted\n");
+    const CliRun one = RunCli({"record", "--serial", "SN3", "--json"});
+    EXPECT_EQ(one.code, 0) << one.err;
+    EXPECT_NE(one.out.find("\"serial_number\":\"SN3\""), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("\"message\":\"quoted\"}"), std::string::npos) << one.out;
+    EXPECT_EQ(one.out.find('\r'), std::string::npos) << one.out;
 }
 
 TEST_F(CliProgram, AnUnwritableRecordWarnsButNeverFailsTheOperation)
@@ -868,8 +921,16 @@ TEST_F(CliProgram, VersionQuietAndVerbose)
     EXPECT_EQ(verbose.code, 0) << verbose.err;
     EXPECT_EQ(verbose.out, plain.out);
     EXPECT_EQ(plain.err, "");
-    EXPECT_EQ(verbose.err, "Opening Serial Port...\nChecking for Ulvenor 517...\nRetrieving Firmware Version...\n"
-                           "Retrieving Serial Number...\n");
+    EXPECT_EQ(verbose.err, "517cli: Opening Serial Port...\n517cli: Checking for Ulvenor 517...\n"
+                           "517cli: Retrieving Firmware Version...\n517cli: Retrieving Serial Number...\n");
+    // An upload reads the unit first: still each step once, every line of
+    // standard error after the program's name.
+    const CliRun verboseText = RunCli({"upload", firmware, "--port", "COM5", "--yes", "-v"});
+    EXPECT_EQ(verboseText.code, 0) << verboseText.err;
+    EXPECT_EQ(Count(verboseText.err, "Opening Serial Port..."), 1u) << verboseText.err;
+    std::stringstream errLines(verboseText.err);
+    for (std::string line; std::getline(errLines, line);)
+        EXPECT_EQ(line.rfind("517cli: ", 0), 0u) << line;
     // Each step once, the blocks among them; with --json as objects among
     // the others on standard output.
     const CliRun verboseUpload = RunCli({"upload", firmware, "--port", "COM5", "--yes", "-v", "--json"});
@@ -884,7 +945,7 @@ TEST_F(CliProgram, VersionQuietAndVerbose)
     }
     EXPECT_EQ(Count(verboseUpload.out, "{\"event\":\"step\",\"text\":\"Uploading firmware... "), 8u)
         << verboseUpload.out;
-    EXPECT_EQ(Count(verboseUpload.out, "{\"event\":\"step\",\"text\":\"Opening Serial Port...\"}"), 3u)
+    EXPECT_EQ(Count(verboseUpload.out, "{\"event\":\"step\",\"text\":\"Opening Serial Port...\"}"), 1u)
         << verboseUpload.out;
 }
 

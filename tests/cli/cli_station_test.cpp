@@ -206,7 +206,8 @@ TEST_F(CliStation, AFailedUnitLeavesTheOtherPortsAloneAndIsTriedAgain)
     op.Add("COM5", failing);
     op.Add("COM6", good);
     const std::string firmware = Firmware("fw.zip", 1, 3, 20480);
-    const CliRun run = RunCli({"upload", firmware, "--ports", "COM5,COM6", "--yes", "--repeat", "--count", "4",
+    // --count counts verified units: the failed try is not one of the three.
+    const CliRun run = RunCli({"upload", firmware, "--ports", "COM5,COM6", "--yes", "--repeat", "--count", "3",
                                "--json"},
                               [&](pid_t, const std::string& out) { op(out); });
     // The first failure's exit code, as in repeat mode.
@@ -351,40 +352,41 @@ TEST_F(CliStation, AHeldPortIsLeftAloneUntilItIsFree)
     EXPECT_EQ(Field(results[0], "result"), "ok");
 }
 
-// On a terminal: one line per port, redrawn in place, each line cut to the
-// terminal's width less one column, so that no line wraps and the cursor
-// goes back up to the table's first line each time.
-TEST_F(CliStation, OnATerminalATableWithALinePerPortIsRedrawnInPlace)
+// 517cli on a pseudo-terminal uiColumns wide, until it ends; onOutput sees
+// what it wrote so far and may act. The exit status, or -1.
+int RunOnTerminal(const std::vector<std::string>& args, unsigned short columns, std::string& out,
+                  const std::function<void(pid_t, const std::string&)>& onOutput = nullptr)
 {
-    SimProcess first({"--serial", "UNIT-5", "--baud", "115200"});
-    SimProcess second({"--serial", "UNIT-6", "--baud", "115200"});
-    m_config.pin({{5, first.devicePath()}, {6, second.devicePath()}});
-    const std::string firmware = Firmware("fw.zip", 1, 3, 20480);
     const std::string program = testsupport::BuiltProgram("517cli");
     int master = -1;
     winsize size{};
     size.ws_row = 24;
-    size.ws_col = 60;
+    size.ws_col = columns;
     const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    ASSERT_GE(pid, 0);
+    EXPECT_GE(pid, 0);
     if (pid == 0)
     {
-        execl(program.c_str(), program.c_str(), "upload", firmware.c_str(), "--ports", "COM5,COM6", "--yes",
-              "--repeat", "--count", "2", static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
-    std::string out;
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline)
     {
         pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t got = read(master, buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        out.append(buffer, static_cast<size_t>(got));
+        if (poll(&p, 1, 100) > 0)
+        {
+            char buffer[4096];
+            const ssize_t got = read(master, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            out.append(buffer, static_cast<size_t>(got));
+        }
+        if (onOutput)
+            onOutput(pid, out);
     }
     if (Clock::now() >= deadline)
     {
@@ -394,38 +396,201 @@ TEST_F(CliStation, OnATerminalATableWithALinePerPortIsRedrawnInPlace)
     int status = 0;
     waitpid(pid, &status, 0);
     close(master);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
-    // Header, two ports and the count: four lines, and back up four.
-    EXPECT_GE(Count(out, "\r\x1b[4A"), 3u) << out;
-    EXPECT_EQ(Count(out, "\x1b[5A"), 0u) << out;
-    size_t flashingLines = 0;
-    std::string lastTable;
-    std::stringstream lines(out);
-    for (std::string line; std::getline(lines, line, '\n');)
+// The drawings of the table in a terminal's output, each a list of its
+// lines as the screen shows them. Each drawing after the first begins by
+// going up as many lines as the one before it drew: the test fails where it
+// does not, or where a line holds a line break or reaches the last column.
+std::vector<std::vector<std::string>> TableDrawings(const std::string& out, size_t columns)
+{
+    std::vector<std::vector<std::string>> drawings(1);
+    size_t at = 0;
+    while (at < out.size())
     {
-        const size_t end = line.find("\x1b[K");
-        if (end == std::string::npos)
+        const size_t up = out.find("\r\x1b[", at);
+        const size_t newline = out.find('\n', at);
+        if (up != std::string::npos && (newline == std::string::npos || up < newline) &&
+            out.find('A', up) < out.find('\n', up))
+        {
+            const size_t end = out.find('A', up);
+            const size_t moved = std::stoul(out.substr(up + 3, end - up - 3));
+            EXPECT_EQ(moved, drawings.back().size()) << "the redraw went up " << moved << " lines after drawing "
+                                                     << drawings.back().size();
+            drawings.emplace_back();
+            at = end + 1;
             continue;
-        // A redraw begins by going back up to the table's first line.
-        const size_t start = line.rfind("\r\x1b[", 0) == 0 ? line.find('A') + 1 : 0;
-        const std::string text = line.substr(start, end - start);
-        EXPECT_LE(text.size(), 59u) << text;
-        if (text.rfind("COM5   flashing    UNIT-5     block ", 0) == 0)
-            ++flashingLines;
-        if (text.rfind("port", 0) == 0)
-            lastTable.clear();
-        lastTable += text + "\n";
+        }
+        if (newline == std::string::npos)
+            break;
+        std::string line = out.substr(at, newline - at);
+        at = newline + 1;
+        const size_t clear = line.find("\x1b[K");
+        if (clear == std::string::npos)
+        {
+            if (drawings.size() == 1 && drawings[0].empty())
+                continue;   // what comes before the table
+            break;          // the table is over: the summary follows
+        }
+        EXPECT_EQ(clear + 4, line.size()) << "more after the line's end: " << line;
+        line.resize(clear);
+        EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << "a line break or escape in " << line;
+        EXPECT_LT(line.size(), columns) << line;
+        drawings.back().push_back(line);
     }
+    return drawings;
+}
+
+// On a terminal: one line per port, redrawn in place, each line cut to the
+// terminal's width less one column, so that no line wraps and the cursor
+// goes back up to the table's first line each time.
+TEST_F(CliStation, OnATerminalATableWithALinePerPortIsRedrawnInPlace)
+{
+    SimProcess first({"--serial", "UNIT-5", "--baud", "115200"});
+    SimProcess second({"--serial", "UNIT-6", "--baud", "115200"});
+    m_config.pin({{5, first.devicePath()}, {6, second.devicePath()}});
+    const std::string firmware = Firmware("fw.zip", 1, 3, 20480);
+    std::string out;
+    EXPECT_EQ(RunOnTerminal({"upload", firmware, "--ports", "COM5,COM6", "--yes", "--repeat", "--count", "2"}, 60,
+                            out),
+              0)
+        << out;
+
+    const auto drawings = TableDrawings(out, 60);
+    ASSERT_GE(drawings.size(), 3u) << out;
+    size_t flashingLines = 0;
+    for (const auto& drawing : drawings)
+        for (const std::string& line : drawing)
+            if (line.rfind("COM5   flashing    UNIT-5     block ", 0) == 0)
+                ++flashingLines;
     EXPECT_GE(flashingLines, 2u) << out;
-    // The header did not fit and was cut; the last drawing shows both results.
-    EXPECT_EQ(lastTable,
-              "port   state       unit       progress            last resu\n"
-              "COM5   stopped     UNIT-5                         ok 01.03\n"
-              "COM6   stopped     UNIT-6                         ok 01.03\n"
-              "units flashed: 2, failed: 0\n");
+    // The last drawing shows both results.
+    EXPECT_EQ(drawings.back(), (std::vector<std::string>{
+                                   "port   state       unit       details",
+                                   "COM5   stopped     UNIT-5     verified 01.03",
+                                   "COM6   stopped     UNIT-6     verified 01.03",
+                                   "units flashed: 2, failed: 0",
+                               }));
     EXPECT_NE(out.find("COM5: units flashed: 1, failed: 0\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("COM6: units flashed: 1, failed: 0\r\n"), std::string::npos) << out;
+}
+
+// A port held by another program and a unit whose failure has several lines
+// each keep to one line of the table, at 80 and at 40 columns: the redraw
+// goes up exactly the lines it drew, and each row shows its port, its state
+// and its unit, the details cut to what is left.
+TEST_F(CliStation, EachPortIsOneLineOfTheTableWhateverItsMessageHolds)
+{
+    const struct
+    {
+        unsigned short columns;
+        const char* failed;
+        const char* held;
+        const char* done;
+    } cases[] = {
+        {80, "COM5   failed      BAD-5      No Response (Code: 4:",
+         "COM6   held                   in use by minicom (pid ", "COM7   done        GOOD-7     verified 01.03"},
+        {40, "COM5   failed      BAD-5      No Respon", "COM6   held                   in use by",
+         "COM7   done        GOOD-7     verified"},
+    };
+    const std::string firmware = Firmware("fw.zip", 1, 3);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.columns);
+        // COM5's unit goes silent at its first block: a failure of three
+        // lines. COM6 is held by another program: two lines.
+        SimProcess failing({"--serial", "BAD-5", "--fault", "silent@7"});
+        SimProcess held({"--serial", "HELD-6"});
+        SimProcess good({"--serial", "GOOD-7"});
+        m_config.pin({{5, failing.devicePath()}, {6, held.devicePath()}, {7, good.devicePath()}});
+        testsupport::PortHolderProcess holder(held.devicePath());
+        std::string out;
+        bool stopped = false;
+        RunOnTerminal({"upload", firmware, "--ports", "COM5,COM6,COM7", "--yes", "--repeat"}, c.columns, out,
+                      [&](pid_t pid, const std::string& sofar) {
+                          // Once the failure has been drawn, Ctrl+C.
+                          if (!stopped && sofar.find(c.failed) != std::string::npos &&
+                              sofar.find(c.done) != std::string::npos)
+                          {
+                              stopped = true;
+                              kill(pid, SIGINT);
+                          }
+                      });
+        EXPECT_TRUE(stopped) << out;
+        const auto drawings = TableDrawings(out, c.columns);
+        ASSERT_GE(drawings.size(), 3u) << out;
+        bool failedShown = false, heldShown = false;
+        for (const auto& drawing : drawings)
+        {
+            EXPECT_EQ(drawing.size(), 5u);
+            for (const std::string& line : drawing)
+            {
+                failedShown = failedShown || line.rfind(c.failed, 0) == 0;
+                heldShown = heldShown || line.rfind(c.held, 0) == 0;
+            }
+        }
+        EXPECT_TRUE(failedShown) << out;
+        EXPECT_TRUE(heldShown) << out;
+    }
+}
+
+// Piped to a log: every line, also each line of a message of several, has
+// the time and the port (or "all ports") in front, so that a search for a
+// port finds every line about it.
+TEST_F(CliStation, EachLineOfAPipedLogCarriesTheTimeAndThePort)
+{
+    SimProcess failing({"--serial", "BAD-5", "--fault", "silent@7"});
+    SimProcess held({"--serial", "HELD-6"});
+    SimProcess good({"--serial", "GOOD-7"});
+    m_config.pin({{5, failing.devicePath()}, {6, held.devicePath()}, {7, good.devicePath()}});
+    testsupport::PortHolderProcess holder(held.devicePath());
+    const std::string firmware = Firmware("fw.zip", 1, 3);
+    bool stopped = false;
+    const CliRun run = RunCli({"upload", firmware, "--ports", "COM5,COM6,COM7", "--yes", "--repeat"},
+                              [&](pid_t pid, const std::string& out) {
+                                  if (!stopped && out.find("BAD-5 failed") != std::string::npos &&
+                                      out.find("Verified: device GOOD-7") != std::string::npos)
+                                  {
+                                      stopped = true;
+                                      kill(pid, SIGINT);
+                                  }
+                              });
+    ASSERT_TRUE(stopped) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    std::map<std::string, std::string> byPort;
+    bool imageSeen = false;
+    for (const std::string& line : Lines(run.out))
+    {
+        // The image's own lines come first, before the run.
+        if (!imageSeen || line.find("CRC: ") == 0)
+        {
+            imageSeen = imageSeen || line.find("CRC: ") == 0;
+            continue;
+        }
+        const size_t time = line.find(' ');
+        ASSERT_NE(time, std::string::npos) << line;
+        std::time_t when = 0;
+        EXPECT_TRUE(ParseIsoTime(line.substr(0, time), when)) << line;
+        const size_t colon = line.find(": ", time);
+        ASSERT_NE(colon, std::string::npos) << line;
+        const std::string port = line.substr(time + 1, colon - time - 1);
+        EXPECT_TRUE(port == "COM5" || port == "COM6" || port == "COM7" || port == "all ports") << line;
+        byPort[port] += line.substr(colon + 2) + "\n";
+    }
+    // A search for a port finds every line of its messages.
+    EXPECT_NE(byPort["COM5"].find("BAD-5 failed: No Response (Code: 4:0304)\nThe device had acknowledged 0 of 8 "
+                                  "blocks"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(byPort["COM5"].find("\nCheck the cable"), std::string::npos) << run.out;
+    EXPECT_NE(byPort["COM6"].find("held by another program: Failed to open serial port\nCOM6 ("), std::string::npos)
+        << run.out;
+    EXPECT_NE(byPort["COM6"].find("in use by minicom"), std::string::npos) << run.out;
+    EXPECT_NE(byPort["COM7"].find("Verified: device GOOD-7 reports 01.03"), std::string::npos) << run.out;
+    EXPECT_NE(byPort["all ports"].find("units flashed: 1, failed: 1, average time per unit: "), std::string::npos)
+        << run.out;
+    EXPECT_NE(byPort["COM5"].find("failed: BAD-5: No Response (Code: 4:0304)\n"), std::string::npos) << run.out;
 }
 
 // A run holds its ports from start to end: another station run, or a Read

@@ -302,6 +302,33 @@ TEST(RecordStoreLines, IdenticalLinesAreNumberedAndBrokenOnesSkipped)
 // Quotes, commas, line breaks turned into spaces, non-ASCII serial numbers
 // and identical lines: pushed once through libpq's environment and once by
 // URL, stored once, and --from gives back what the file holds.
+// A record opened and saved on Windows (CR LF line ends) gives the lines as
+// they were written: a quoted last field, every field quoted, and the same
+// text for a line as before, so that it is not sent again.
+TEST(RecordStoreLines, LinesEndedWithCrLfAreReadAsWritten)
+{
+    std::string text = RecordText({Line("2026-12-01T10:00:00+01:00", "SN1"),
+                                   Line("2026-12-02T10:00:00+01:00", "SN2", "No Response, then \"gone\"")});
+    text += "\"2026-12-03T10:00:00+01:00\",\"cli\",\"COM5\",\"/dev/ttyUSB0\",\"517\",\"SN3\",\"01.02-03\","
+            "\"fw-1.3.zip\",\"01.03\",\"D151\",\"ok\",\"ok\"\n";
+    std::string crlf;
+    for (char c : text)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const PreparedRecord asWritten = PrepareRecordLines(text);
+    const PreparedRecord fromWindows = PrepareRecordLines(crlf);
+    ASSERT_EQ(asWritten.lines.size(), 3u);
+    ASSERT_EQ(fromWindows.lines.size(), 3u);
+    EXPECT_EQ(fromWindows.nSkipped, 0u);
+    for (size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(fromWindows.lines[i].strLine, asWritten.lines[i].strLine);
+        EXPECT_EQ(fromWindows.lines[i].fields, asWritten.lines[i].fields);
+    }
+    EXPECT_EQ(fromWindows.lines[1].fields[11], "No Response, then \"gone\"");
+    EXPECT_EQ(fromWindows.lines[2].fields[5], "SN3");
+    EXPECT_EQ(fromWindows.lines[2].fields[11], "ok");
+}
+
 TEST_F(RecordStore, PushingTwiceStoresEveryLineOnceAndLeavesTheFileAlone)
 {
     const std::vector<ServiceRecord> records = {
@@ -342,6 +369,44 @@ TEST_F(RecordStore, PushingTwiceStoresEveryLineOnceAndLeavesTheFileAlone)
 // Two stations start at once on a server without the table: one creates it,
 // the other waits for it, neither fails, each line of each station is there
 // once. A few rounds, as the two meet at the table's creation only by chance.
+// The database owner's first push, from a PC without a record of its own,
+// creates the table, so that the stations' role can be given its rights.
+TEST_F(RecordStore, AFirstPushWithoutARecordCreatesTheTable)
+{
+    const CliRun first = RunCli({"record", "push", Target()});
+    EXPECT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out, "sent 0 new lines of 0\n");
+    EXPECT_EQ(first.err, "517cli: no service record at " + RecordFile() + "\n");
+    EXPECT_EQ(Rows(), "0");
+    Db db(Target());
+    EXPECT_EQ(db.Value("SELECT has_table_privilege('service_record', 'INSERT')"), "t");
+}
+
+// A record saved on Windows, every field quoted and CR LF line ends, is
+// pushed line by line, and a line pushed before is not sent again.
+TEST_F(RecordStore, ARecordSavedOnWindowsIsPushedAsWritten)
+{
+    std::string windows = "\"time\",\"tool\",\"port\",\"device path\",\"model\",\"serial number\","
+                          "\"version before\",\"firmware file\",\"image version\",\"image crc\",\"result\","
+                          "\"message\"\r\n";
+    const auto line = [](const char* serial) {
+        return std::string("\"2026-12-01T10:00:00+01:00\",\"cli\",\"COM5\",\"/dev/ttyUSB0\",\"517\",\"") +
+               serial + "\",\"01.02-03\",\"fw-1.3.zip\",\"01.03\",\"D151\",\"ok\",\"ok\"\r\n";
+    };
+    WriteRecord(windows + line("SN1") + line("SN2"));
+    const CliRun first = RunCli({"record", "push", Target()});
+    EXPECT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out, "sent 2 new lines of 2\n");
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(Rows("serial_number = 'SN2' AND message = 'ok'"), "1");
+
+    WriteRecord(windows + line("SN1") + line("SN2") + line("SN3"));
+    const CliRun next = RunCli({"record", "push", Target()});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(next.out, "sent 1 new line of 3\n");
+    EXPECT_EQ(Rows(), "3");
+}
+
 TEST_F(RecordStore, TwoStationsPushingAtOnce)
 {
     std::vector<ServiceRecord> records;
@@ -506,7 +571,7 @@ TEST_F(RecordStore, ALeastPrivilegeRolePushesAndQueries)
     }
     const CliRun push = RunCli({"record", "push", Conninfo(m_db, "station_517"), "--station", "s2"});
     EXPECT_EQ(push.code, 0) << push.err;
-    EXPECT_EQ(push.out, "sent 1 new lines of 1\n");
+    EXPECT_EQ(push.out, "sent 1 new line of 1\n");
     const CliRun query = RunCli({"record", "--from", Conninfo(m_db, "station_517"), "--json"});
     EXPECT_EQ(query.code, 0) << query.err;
     std::istringstream lines(query.out);
