@@ -20,26 +20,6 @@ namespace {
 const char kAppDirectory[] = "517Utility";
 const char kFileName[] = "service-record.csv";
 
-// mkdir -p with private permissions for what it creates.
-bool MakeDirectories(const std::string& strDir, std::string& strError)
-{
-    std::string strPath;
-    size_t uiPos = 0;
-    while (uiPos != std::string::npos)
-    {
-        uiPos = strDir.find('/', uiPos + 1);
-        strPath = strDir.substr(0, uiPos);
-        if (strPath.empty())
-            continue;
-        if (mkdir(strPath.c_str(), 0700) != 0 && errno != EEXIST)
-        {
-            strError = strPath + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
 // Writes all of it with one write(); a short write is a failure (the file
 // system is full), not something to continue, since a continuation could
 // land after another program's line.
@@ -107,9 +87,13 @@ std::time_t UtcTimeOf(std::tm& parts)
 
 bool AppendServiceRecordText(const std::string& strFile, const std::string& strText, std::string& strError)
 {
-    const size_t uiSlash = strFile.rfind('/');
-    if (uiSlash != std::string::npos && uiSlash > 0 && !MakeDirectories(strFile.substr(0, uiSlash), strError))
+    int iErrno = 0;
+    std::string strFailed;
+    if (!MakeDirectories(DirectoryOf(strFile), iErrno, strFailed))
+    {
+        strError = strFailed + ": " + std::strerror(iErrno);
         return false;
+    }
 
     // Looked at before the open, so that no device is even opened (opening
     // a serial line raises its modem lines); checked again on the open
