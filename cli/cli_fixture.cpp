@@ -52,9 +52,10 @@ FixturePort::Presence FixturePort::Look(uint16_t& usModel)
     wxString strRequest;
     for (uint16_t i = 0; i < usLength; ++i)
         strRequest.append(1, wxUniChar(static_cast<unsigned>(request[i])));
+    PortFrameLog frames(ThisThreadsPort());
     const int iWritten = m_Serial.Write(strRequest, 0);
     if (iWritten > 0)
-        LogFrame(true, request, static_cast<size_t>(iWritten));
+        frames.OnFrame(true, request, static_cast<size_t>(iWritten));
     if (m_Serial.GetTransferFault() != SerialFault::None)
         return Presence::PortFailed;
     if (iWritten != usLength)
@@ -78,7 +79,7 @@ FixturePort::Presence FixturePort::Look(uint16_t& usModel)
         bHeard = true;
         if (ParseEkompByte(static_cast<uint8_t>(strByte[0].GetValue()), &parser, true) != EKOMP_RX_COMPLETE)
             continue;
-        LogFrame(false, reply, EkompMessageLength(reply));
+        frames.OnFrame(false, reply, EkompMessageLength(reply));
         if (EkompDestination(reply) == EKOMP_ADDRESS_HOST && EkompSource(reply) == EKOMP_ADDRESS_DEVICE &&
             EkompOpcode(reply) == EKO_MODEL_NUMBER && EkompDataLength(reply) >= 2)
         {

@@ -2,6 +2,7 @@
 
 #include "SerialInterface/adapter_latency.h"
 #include "SerialInterface/serial_interface.h"
+#include "cli/cli_frame_log.h"
 #include "cli/cli_output.h"
 #include "firmware/firmware_image.h"
 
@@ -49,10 +50,17 @@ private:
         if (event.GetExtraLong() == -1 || strText.empty() || strText == m_strLastStep)
             return;
         m_strLastStep = strText;
+        // The steps of a station's ports come at once: each says its port.
+        const std::string& strPort = ThisThreadsPort();
         if (g_Style.bJson)
-            Line(JsonObject().Add("event", "step").Add("text", strText).ToString());
+        {
+            JsonObject step;
+            if (!strPort.empty())
+                step.Add("port", strPort);
+            Line(step.Add("event", "step").Add("text", strText).ToString());
+        }
         else
-            std::fputs((Stamp() + strText + "\n").c_str(), stderr);
+            std::fputs((Stamp() + (strPort.empty() ? "" : strPort + ": ") + strText + "\n").c_str(), stderr);
     }
 
     OperationEvents& m_Events;
@@ -95,7 +103,8 @@ OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, u
     ClearDeviceInfo(outcome.info);
     OperationSink sink(outcome, onProgress);
     InterruptStop stop;
-    RunDeviceOperation(serial, image, ucOperation, outcome.info, &sink, 0, &stop);
+    PortFrameLog frames(ThisThreadsPort());
+    RunDeviceOperation(serial, image, ucOperation, outcome.info, &sink, 0, &stop, nullptr, frames.IfLogging());
     return outcome;
 }
 

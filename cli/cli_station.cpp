@@ -4,6 +4,7 @@
 #include "SerialInterface/serial_interface.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_fixture.h"
+#include "cli/cli_frame_log.h"
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
 #include "cli/cli_ports.h"
@@ -179,7 +180,11 @@ struct Station::Impl
         Emit(*pPort, waiting);
         ++uiRunning;
         const std::string strArgument = given.strArgument;
-        workers.emplace_back([this, pPort, strArgument] {
+        // Repeat mode on one port says no port in its steps and trace, as a
+        // single Read or upload does.
+        const std::string strLabel = IsStation(options) ? pPort->strName : std::string();
+        workers.emplace_back([this, pPort, strArgument, strLabel] {
+            PortLabelScope label(strLabel);
             Serve(*pPort, strArgument);
             --uiRunning;
         });

@@ -167,6 +167,7 @@ public:
         m_Event.SetExtraLong(0);
     }
 
+    void ObserveFrames(EkompFrameObserver* pFrames) { m_Exchange.SetFrameObserver(pFrames); }
     DeviceOutcome Run(uint8_t ucOperation);
 
 private:
@@ -490,8 +491,10 @@ bool DeviceOperation::UploadFirmware()
 
 DeviceOutcome RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
                                  DeviceInfo& info, wxEvtHandler* pSink, int iEventId,
-                                 const SerialStopRequest* pStop, DeviceInfo* pIdentityBefore)
+                                 const SerialStopRequest* pStop, DeviceInfo* pIdentityBefore,
+                                 EkompFrameObserver* pFrames)
 {
     DeviceOperation operation(serial, image, info, pSink, iEventId, pStop, pIdentityBefore);
+    operation.ObserveFrames(pFrames);
     return operation.Run(ucOperation);
 }

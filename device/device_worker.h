@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+class EkompFrameObserver;
 class SerialInterface;
 class SerialStopRequest;
 struct FirmwareImage;
@@ -96,8 +97,12 @@ struct DeviceOutcome
 // right before the upload start. info stays as an upload leaves it (the
 // model number only): what the window shows after an upload is never the
 // version the device no longer has.
+//
+// pFrames, when given, sees every frame of the operation's exchange (a
+// protocol trace of this one port).
 DeviceOutcome RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
                                  DeviceInfo& info, wxEvtHandler* pSink, int iEventId,
-                                 const SerialStopRequest* pStop = nullptr, DeviceInfo* pIdentityBefore = nullptr);
+                                 const SerialStopRequest* pStop = nullptr, DeviceInfo* pIdentityBefore = nullptr,
+                                 EkompFrameObserver* pFrames = nullptr);
 
 #endif

@@ -23,13 +23,7 @@
 
 namespace {
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using testsupport::ReadWholeFile;
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -444,7 +438,7 @@ TEST_F(ServiceRecordTest, CreatesTheFileWithItsHeaderAndAppendsEveryRecord)
     r.strTime.clear();   // filled in with the current time
     ASSERT_TRUE(AppendServiceRecord(file, r, error)) << error;
 
-    const std::vector<std::string> lines = Lines(ReadAll(file));
+    const std::vector<std::string> lines = Lines(ReadWholeFile(file));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "time,tool,port,device path,model,serial number,version before,firmware file,"
                         "image version,image crc,result,message");
@@ -489,7 +483,7 @@ TEST_F(ServiceRecordTest, ConcurrentWritersNeitherInterleaveNorDuplicateTheHeade
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    const std::vector<std::string> lines = Lines(ReadAll(file));
+    const std::vector<std::string> lines = Lines(ReadWholeFile(file));
     ASSERT_EQ(lines.size(), 1u + writers * each);
     EXPECT_EQ(lines[0].rfind("time,tool,", 0), 0u);
     for (size_t i = 1; i < lines.size(); ++i)

@@ -66,13 +66,7 @@ CliRun RunCli(const std::vector<std::string>& args, const std::vector<std::strin
     return FinishCli(StartCli(args, env));
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ReadWholeFile;
 
 // A connection for the test's own checks, and the statements it runs.
 class Db
@@ -322,7 +316,7 @@ TEST_F(RecordStore, PushingTwiceStoresEveryLineOnceAndLeavesTheFileAlone)
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(again.out, "sent 0 new lines of 4\n");
     EXPECT_EQ(Rows(), "4");
-    EXPECT_EQ(ReadFile(RecordFile()), text);
+    EXPECT_EQ(ReadWholeFile(RecordFile()), text);
 
     const CliRun query = RunCli({"record", "--from", Target()});
     EXPECT_EQ(query.code, 0) << query.err;
@@ -460,7 +454,7 @@ TEST_F(RecordStore, UnreachableOrRefusedExitsWith8AndKeepsTheFile)
         EXPECT_EQ(push.out, "");
         EXPECT_EQ(push.err.rfind("517cli: " + c.target + ": ", 0), 0u) << push.err;
         EXPECT_NE(push.err.find(c.reason), std::string::npos) << push.err;
-        EXPECT_EQ(ReadFile(RecordFile()), text);
+        EXPECT_EQ(ReadWholeFile(RecordFile()), text);
         const CliRun query = RunCli({"record", "--from", c.target, "--serial", "SN1"});
         // No table yet for the role without privileges: nothing to deny.
         EXPECT_EQ(query.code, c.reason == std::string("permission denied") ? 0 : 8) << query.err;
@@ -713,7 +707,7 @@ TEST_F(RecordStore, ALockedTableIsWaitedForOnlySoLong)
     WriteRecord(RecordText({Line("2026-12-01T10:00:00+01:00", "SN1")}));
     ASSERT_EQ(RunCli({"record", "push", Target()}).code, 0);
     WriteRecord(RecordText({Line("2026-12-01T10:00:00+01:00", "SN1"), Line("2026-12-02T10:00:00+01:00", "SN2")}));
-    const PreparedRecord record = PrepareRecordLines(ReadFile(RecordFile()));
+    const PreparedRecord record = PrepareRecordLines(ReadWholeFile(RecordFile()));
     Db locker(Target());
     locker.Value("BEGIN");
     locker.Value("LOCK TABLE service_record IN ACCESS EXCLUSIVE MODE");

@@ -351,7 +351,12 @@ void TempConfigHome::writeFile(const std::string& relative, const std::string& c
 
 std::string TempConfigHome::readFile(const std::string& relative) const
 {
-    std::ifstream f(m_dir + "/" + relative, std::ios::binary);
+    return ReadWholeFile(m_dir + "/" + relative);
+}
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();

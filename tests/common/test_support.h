@@ -141,6 +141,9 @@ private:
 // Path of a built executable next to the test binaries (517sim, 517utility).
 std::string BuiltProgram(const std::string& name);
 
+// A file's bytes as they are; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
 std::string MakeTempDir(const std::string& prefix);
 void RemoveTree(const std::string& path);
 // The names in a directory, without "." and "..", sorted; empty when it
