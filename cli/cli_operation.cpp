@@ -9,7 +9,6 @@
 #include <wx/event.h>
 
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -91,12 +90,8 @@ std::string OperationEvents::Message() const
 OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
                           const ProgressFunction& onProgress)
 {
-    // Once per port: an upload with --repeat runs many operations. The
-    // ports of a station ask from their own threads.
-    static std::mutex noticeMutex;
-    std::unique_lock<std::mutex> noticeLock(noticeMutex);
+    // Once per port: an upload with --repeat runs many operations.
     const std::string strAdvice = TakeAdapterLatencyNotice(Utf8(serial.GetSelectedSerialPortName()));
-    noticeLock.unlock();
     if (!strAdvice.empty())
         Err("warning: " + strAdvice);
     OperationRun outcome;
