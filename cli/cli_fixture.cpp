@@ -25,10 +25,13 @@ bool FixturePort::Take(std::string& strError)
 {
     if (m_Serial.IsOpen())
         return true;
-    const unsigned uiNumber = ResolvePortArgument(m_strArgument, PortMap::Load(), strError);
-    if (uiNumber == 0)
+    const PortArgument port = ResolvePortArgument(m_strArgument, PortMap::Load());
+    if (port.uiNumber == 0)
+    {
+        strError = port.strError;
         return false;
-    m_Serial.SelectSerialPortPath(SerialPortNumberToPath(uiNumber));
+    }
+    m_Serial.SelectSerialPortPath(SerialPortNumberToPath(port.uiNumber));
     m_Serial.HoldOpen(true);
     if (m_Serial.OpenSelectedSerialPort())
         return true;

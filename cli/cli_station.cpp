@@ -504,15 +504,13 @@ int Station::Prepare()
     std::map<unsigned, std::string> given;
     for (const wxString& strArgument : options.ports)
     {
-        std::string strError;
         const std::string strPort = Utf8(strArgument);
-        const unsigned uiNumber = ResolvePortArgument(strPort, map, strError);
+        const PortArgument resolved = ResolvePortArgument(strPort, map);
+        const unsigned uiNumber = resolved.uiNumber;
         if (uiNumber == 0)
         {
-            Err(strError);
-            // As for --port: a path or adapter that is not there is a port
-            // problem, a misspelt COM name a usage error.
-            return strPort[0] == '/' || strPort.compare(0, 4, "usb:") == 0 ? CLI_EXIT_PORT : CLI_EXIT_USAGE;
+            Err(resolved.strError);
+            return PortArgumentExitCode(resolved);
         }
         const auto inserted = given.emplace(uiNumber, strPort);
         if (!inserted.second)
