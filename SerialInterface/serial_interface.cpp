@@ -243,14 +243,15 @@ wxString SerialOpenFailureReason(const SerialPortProbeFailure& failure)
     return strSystem.empty() ? strReason : strReason + " " + wxString::FromUTF8(strSystem);
 }
 
-namespace {
-
-SerialFault FaultOf(int iErrno)
+SerialFault SerialFaultOf(int iErrno)
 {
     switch (iErrno)
     {
     case 0:
         return SerialFault::None;
+    // EIO: a device node with no hardware behind it (a built-in port
+    // without a UART) or a line that went away under a transfer.
+    case EIO:
     case ENOENT:
     case ENODEV:
     case ENXIO:
@@ -275,11 +276,13 @@ SerialFault FaultOf(int iErrno)
     }
 }
 
+namespace {
+
 // A transfer that a driver error ended is a fault even where the system gave
 // no number for it.
 SerialFault TransferFault(int iErrno)
 {
-    return FaultOf(iErrno != 0 ? iErrno : EIO);
+    return iErrno != 0 ? SerialFaultOf(iErrno) : SerialFault::Io;
 }
 
 } // namespace
@@ -532,7 +535,7 @@ int SerialInterface::Open(const wxString& strPath, int iBaudRateIndex, int iData
         // Settings that cannot be applied are refused whatever the driver
         // said; everything else goes by what the system reported.
         const bool bSettings = iCode <= SERIAL_ERROR_BAUD_RATE && iCode >= SERIAL_ERROR_LINE_SETTINGS;
-        m_LastOpenFailure.eFault = bSettings ? SerialFault::Refused : FaultOf(iErrno);
+        m_LastOpenFailure.eFault = bSettings ? SerialFault::Refused : SerialFaultOf(iErrno);
         return iCode;
     };
     if (strPath.empty())

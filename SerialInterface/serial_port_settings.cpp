@@ -35,16 +35,7 @@ wxString DeviceForPortName(const wxString& strName)
 // the warning does not list those.
 bool IsAbsentDevice(const SerialPortProbeFailure& failure)
 {
-    switch (failure.iErrno)
-    {
-    case EIO:
-    case ENXIO:
-    case ENODEV:
-    case ENOENT:
-        return true;
-    default:
-        return false;
-    }
+    return SerialFaultOf(failure.iErrno) == SerialFault::Gone;
 }
 
 } // namespace
