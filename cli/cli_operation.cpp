@@ -72,19 +72,14 @@ private:
 void OperationEvents::Take(const wxThreadEvent& event)
 {
     m_Outcome = event.GetPayload<DeviceOutcome>();
-    // The first failure's text is the message, as in the window.
-    if (event.GetExtraLong() == -1 && !m_bFailureSeen)
-    {
-        m_bFailureSeen = true;
-        m_strFailure = Utf8(event.GetString());
-    }
+    m_Failure.Take(event);
 }
 
 std::string OperationEvents::Message() const
 {
     if (Succeeded() || Stopped())
         return std::string();
-    return m_strFailure.empty() ? "There was an unexpected error" : m_strFailure;
+    return Utf8(m_Failure.Text());
 }
 
 OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,

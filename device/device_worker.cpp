@@ -498,3 +498,12 @@ DeviceOutcome RunDeviceOperation(SerialInterface& serial, const FirmwareImage& i
     operation.ObserveFrames(pFrames);
     return operation.Run(ucOperation);
 }
+
+void DeviceFailureMessage::Take(const wxThreadEvent& event)
+{
+    if (m_bSeen || event.GetExtraLong() != -1)
+        return;
+    m_bSeen = true;
+    if (!event.GetString().empty())
+        m_strText = event.GetString();
+}

@@ -4,6 +4,8 @@
 #ifndef U517_DEVICE_WORKER_H
 #define U517_DEVICE_WORKER_H
 
+#include <wx/string.h>
+
 #include <cstdint>
 
 class EkompFrameObserver;
@@ -11,6 +13,7 @@ class SerialInterface;
 class SerialStopRequest;
 struct FirmwareImage;
 class wxEvtHandler;
+class wxThreadEvent;
 
 enum : uint8_t
 {
@@ -104,5 +107,19 @@ DeviceOutcome RunDeviceOperation(SerialInterface& serial, const FirmwareImage& i
                                  DeviceInfo& info, wxEvtHandler* pSink, int iEventId,
                                  const SerialStopRequest* pStop = nullptr, DeviceInfo* pIdentityBefore = nullptr,
                                  EkompFrameObserver* pFrames = nullptr);
+
+// The message of a failed operation, as the window shows it and every record
+// keeps it: the text of its first failure event (extra long -1), or "There
+// was an unexpected error" when it posted none or one without a text.
+class DeviceFailureMessage
+{
+public:
+    void Take(const wxThreadEvent& event);
+    const wxString& Text() const { return m_strText; }
+
+private:
+    bool m_bSeen = false;
+    wxString m_strText = "There was an unexpected error";
+};
 
 #endif
