@@ -3,6 +3,7 @@
 // serial_platform.h.
 #include "SerialInterface/serial_interface.h"
 #include "SerialInterface/serial_platform.h"
+#include "common/com_number.h"
 #include "common/timing_trace.h"
 
 #include <wx/debug.h>
@@ -291,7 +292,7 @@ wxString DescribeSerialOpenFailure(const SerialPortProbeFailure& failure)
 {
     if (failure.uiNumber == 0)
         return "No serial port is selected.";
-    const wxString strPort = wxString::Format("COM%u", failure.uiNumber);
+    const wxString strPort = FormatComName(failure.uiNumber);
     const wxString strReason = SerialOpenFailureReason(failure);
     if (failure.strDevice.empty())
         return strPort + ": " + strReason;

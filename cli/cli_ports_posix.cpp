@@ -34,7 +34,7 @@ static unsigned ResolveUsbSerial(const std::string& strSerial, const PortMap& ma
             continue;
         if (!devices.emplace(DeviceKey(strDevice), uiNumber).second)
             continue;
-        strDevices += std::string(strDevices.empty() ? "" : ", ") + "COM" + std::to_string(uiNumber) + " (" +
+        strDevices += std::string(strDevices.empty() ? "" : ", ") + FormatComName(uiNumber) + " (" +
                       (details.strById.empty() ? strDevice : details.strById) + ")";
     }
     if (devices.size() == 1)

@@ -47,7 +47,7 @@ const char kNotA517Text[] = "The device is not an Ulvenor 517";
 
 std::string PortName(unsigned uiNumber)
 {
-    return "COM" + std::to_string(uiNumber);
+    return FormatComName(uiNumber);
 }
 
 class PollingPortArrivals : public PortArrivals

@@ -1,6 +1,7 @@
 #include "sim/sim_ports.h"
 
 #include "common/atomic_file.h"
+#include "common/com_number.h"
 #include "common/ports_file.h"
 #include "common/user_dirs.h"
 
@@ -96,7 +97,7 @@ std::string SimPortsFilePath()
 bool PinSimPort(unsigned uiCom, const std::string& strPath, std::string& strError, std::string& strProblem)
 {
     return RewritePortsFile(true, strError, strProblem, [&](std::vector<std::string>& lines) {
-        const std::string strPin = "COM" + std::to_string(uiCom) + "=" + strPath;
+        const std::string strPin = FormatComName(uiCom) + "=" + strPath;
         bool bPlaced = false;
         std::vector<std::string> kept;
         for (size_t i = 0; i < lines.size(); ++i)

@@ -30,6 +30,9 @@ TEST(ComNumber, OneRuleForEveryName)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ParseComName(c.text), c.number) << '"' << c.text << '"';
+    // Every name written is read back as its number.
+    for (unsigned number : {1u, 9u, 10u, 254u})
+        EXPECT_EQ(ParseComName(FormatComName(number)), number);
 
     // The digits alone, as 517sim's --com takes them: the same rule.
     for (const auto& c : cases)
