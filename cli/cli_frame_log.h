@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
 // The run's --log file; one at a time.
 class FrameLogFile

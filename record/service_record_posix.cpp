@@ -6,6 +6,7 @@
 #include "record/service_record.h"
 #include "record/service_record_platform.h"
 
+#include "common/regular_path.h"
 #include "common/user_dirs.h"
 
 #include <cerrno>
@@ -95,35 +96,20 @@ bool AppendServiceRecordText(const std::string& strFile, const std::string& strT
         return false;
     }
 
-    // Looked at before the open, so that no device is even opened (opening
-    // a serial line raises its modem lines); checked again on the open
-    // descriptor, which cannot change under us. O_NONBLOCK keeps a FIFO that
-    // slipped in between from blocking the open; on a regular file it has no
-    // effect.
-    const std::string strNotRegular = strFile + ": not a regular file";
-    struct stat st;
-    if (stat(strFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    {
-        strError = strNotRegular;
-        return false;
-    }
-    const int iFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int iFd = open(strFile.c_str(), iFlags);
-    if (iFd < 0 && errno == ENOENT)
+    // Only a regular file is opened at all: no device (opening a serial
+    // line raises its modem lines), no FIFO (it would block).
+    const int iFlags = O_WRONLY | O_APPEND;
+    int iFd = OpenRegularPath(strFile, iFlags, 0, iErrno);
+    if (iFd < 0 && iErrno == ENOENT)
     {
         if (!CreateWithHeader(strFile, strError))
             return false;
-        iFd = open(strFile.c_str(), iFlags);
+        iFd = OpenRegularPath(strFile, iFlags, 0, iErrno);
     }
     if (iFd < 0)
     {
-        strError = errno == ENXIO ? strNotRegular : strFile + ": " + std::strerror(errno);
-        return false;
-    }
-    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        close(iFd);
-        strError = strNotRegular;
+        strError = iErrno == EINVAL || iErrno == EISDIR || iErrno == ENXIO ? strFile + ": not a regular file"
+                                                                           : strFile + ": " + std::strerror(iErrno);
         return false;
     }
     bool bResult = WriteOnce(iFd, strText, strFile, strError);
