@@ -112,7 +112,7 @@ protected:
     std::string Zip(const std::string& name, const std::string& entry, const fwtest::Bytes& content)
     {
         const std::string path = m_dir + "/" + name;
-        clitest::WriteZip(path, entry, content);
+        EXPECT_TRUE(fwtest::WriteZip(path, {{entry, content}}));
         return path;
     }
 

@@ -110,7 +110,7 @@ protected:
         tag.minor = minor;
         tag.revision = 0;
         const std::string path = m_dir + "/" + name;
-        clitest::WriteZip(path, "fw.bin", fwtest::TaggedImage(size, 64, tag));
+        EXPECT_TRUE(fwtest::WriteZip(path, {{"fw.bin", fwtest::TaggedImage(size, 64, tag)}}));
         return path;
     }
 

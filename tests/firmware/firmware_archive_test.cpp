@@ -168,15 +168,7 @@ protected:
     std::string WriteZip(const std::string& file, const std::vector<std::pair<std::string, Bytes>>& entries)
     {
         const std::string path = Path(file);
-        wxFFileOutputStream out(path, "wb");
-        wxZipOutputStream zip(out);
-        for (const auto& e : entries)
-        {
-            zip.PutNextEntry(e.first);
-            zip.Write(e.second.data(), e.second.size());
-        }
-        EXPECT_TRUE(zip.Close());
-        EXPECT_TRUE(out.Close());
+        EXPECT_TRUE(fwtest::WriteZip(path, entries));
         return path;
     }
 
