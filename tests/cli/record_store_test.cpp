@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -216,17 +217,11 @@ protected:
         admin.Value("CREATE DATABASE " + m_db);
 
         m_dir = testsupport::MakeTempDir("u517store");
-        const char* old = std::getenv("XDG_DATA_HOME");
-        m_hadData = old != nullptr;
-        m_oldData = old ? old : "";
-        setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
+        m_data = std::make_unique<testsupport::EnvOverride>("XDG_DATA_HOME", (m_dir + "/data").c_str());
     }
     void TearDown() override
     {
-        if (m_hadData)
-            setenv("XDG_DATA_HOME", m_oldData.c_str(), 1);
-        else
-            unsetenv("XDG_DATA_HOME");
+        m_data.reset();
         testsupport::RemoveTree(m_dir);
     }
 
@@ -250,8 +245,7 @@ protected:
     std::string m_host;
     std::string m_db;
     std::string m_dir;
-    std::string m_oldData;
-    bool m_hadData = false;
+    std::unique_ptr<testsupport::EnvOverride> m_data;
 };
 
 TEST(RecordStoreLines, InvalidUtf8AndNulBecomeReplacementCharacters)

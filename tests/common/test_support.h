@@ -74,12 +74,9 @@ public:
 
 private:
     std::string m_dir;
-    std::string m_oldValue;
-    bool m_hadOld = false;
-    std::string m_oldLockDir;
-    bool m_hadOldLockDir = false;
-    std::string m_oldData;
-    bool m_hadOldData = false;
+    EnvOverride m_config;
+    EnvOverride m_data;
+    EnvOverride m_lockDir;
 };
 
 // Another program holding a port the way a terminal program does: a child
