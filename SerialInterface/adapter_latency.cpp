@@ -1,5 +1,7 @@
 #include "SerialInterface/adapter_latency.h"
 
+#include <mutex>
+
 namespace {
 
 // At 1 or 2 ms the timer costs an upload a few percent; from 3 ms on it is
@@ -37,6 +39,8 @@ std::string AdapterLatencyNotices::Take(const std::string& strPortName)
 
 std::string TakeAdapterLatencyNotice(const std::string& strPortName)
 {
+    static std::mutex mutex;
     static AdapterLatencyNotices notices;
+    std::lock_guard<std::mutex> lock(mutex);
     return notices.Take(strPortName);
 }

@@ -45,8 +45,8 @@ private:
     std::set<std::string> m_said;
 };
 
-// The program's one set of notices (used on one thread: the window's, or
-// 517cli's main thread).
+// The program's one set of notices: once per port and run, whichever thread
+// asks (the window's, or each port's thread of a 517cli station).
 std::string TakeAdapterLatencyNotice(const std::string& strPortName);
 
 #endif

@@ -1,5 +1,6 @@
 // Holder detection and UUCP locking on Linux (port_holders_linux.h).
 #include "SerialInterface/port_holders_linux.h"
+#include "common/user_dirs.h"
 
 #include "common/com_number.h"
 
@@ -40,14 +41,6 @@ std::string BaseName(const std::string& strPath)
 {
     const size_t uiSlash = strPath.rfind('/');
     return uiSlash == std::string::npos ? strPath : strPath.substr(uiSlash + 1);
-}
-
-std::string DirName(const std::string& strPath)
-{
-    const size_t uiSlash = strPath.rfind('/');
-    if (uiSlash == std::string::npos)
-        return ".";
-    return uiSlash == 0 ? std::string("/") : strPath.substr(0, uiSlash);
 }
 
 std::string SysfsPath(const struct stat& st)
@@ -204,7 +197,7 @@ bool LockNamesDevice(const char* pszEntry, const Device& device)
         if (strName == device.strKernelName)
             return true;
         std::vector<std::string> directories(std::begin(kDeviceDirectories), std::end(kDeviceDirectories));
-        directories.push_back(DirName(device.strGiven));
+        directories.push_back(DirectoryOf(device.strGiven));
         for (const std::string& strDirectory : directories)
         {
             struct stat st;

@@ -27,11 +27,3 @@ wxString PortMap::DeviceForNumber(unsigned uiNumber) const
     // The \\.\ form works for every number; the short form only up to COM9.
     return wxString::Format("\\\\.\\COM%u", uiNumber);
 }
-
-unsigned SerialPortPathToNumber(const wxString& strPath)
-{
-    // com3 and \\.\com12, in either case; digits without sign or leading zero.
-    wxString strShort = strPath;
-    strShort.StartsWith("\\\\.\\", &strShort);
-    return ParseComName(std::string(strShort.utf8_str()));
-}

@@ -3,6 +3,7 @@
 // serial_platform.h.
 #include "SerialInterface/serial_interface.h"
 #include "SerialInterface/serial_platform.h"
+#include "common/com_number.h"
 #include "common/timing_trace.h"
 
 #include <wx/debug.h>
@@ -243,14 +244,15 @@ wxString SerialOpenFailureReason(const SerialPortProbeFailure& failure)
     return strSystem.empty() ? strReason : strReason + " " + wxString::FromUTF8(strSystem);
 }
 
-namespace {
-
-SerialFault FaultOf(int iErrno)
+SerialFault SerialFaultOf(int iErrno)
 {
     switch (iErrno)
     {
     case 0:
         return SerialFault::None;
+    // EIO: a device node with no hardware behind it (a built-in port
+    // without a UART) or a line that went away under a transfer.
+    case EIO:
     case ENOENT:
     case ENODEV:
     case ENXIO:
@@ -275,11 +277,13 @@ SerialFault FaultOf(int iErrno)
     }
 }
 
+namespace {
+
 // A transfer that a driver error ended is a fault even where the system gave
 // no number for it.
 SerialFault TransferFault(int iErrno)
 {
-    return FaultOf(iErrno != 0 ? iErrno : EIO);
+    return iErrno != 0 ? SerialFaultOf(iErrno) : SerialFault::Io;
 }
 
 } // namespace
@@ -288,7 +292,7 @@ wxString DescribeSerialOpenFailure(const SerialPortProbeFailure& failure)
 {
     if (failure.uiNumber == 0)
         return "No serial port is selected.";
-    const wxString strPort = wxString::Format("COM%u", failure.uiNumber);
+    const wxString strPort = FormatComName(failure.uiNumber);
     const wxString strReason = SerialOpenFailureReason(failure);
     if (failure.strDevice.empty())
         return strPort + ": " + strReason;
@@ -532,7 +536,7 @@ int SerialInterface::Open(const wxString& strPath, int iBaudRateIndex, int iData
         // Settings that cannot be applied are refused whatever the driver
         // said; everything else goes by what the system reported.
         const bool bSettings = iCode <= SERIAL_ERROR_BAUD_RATE && iCode >= SERIAL_ERROR_LINE_SETTINGS;
-        m_LastOpenFailure.eFault = bSettings ? SerialFault::Refused : FaultOf(iErrno);
+        m_LastOpenFailure.eFault = bSettings ? SerialFault::Refused : SerialFaultOf(iErrno);
         return iCode;
     };
     if (strPath.empty())

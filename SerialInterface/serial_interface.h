@@ -63,6 +63,10 @@ enum class SerialFault
     Io,          // the driver failed
 };
 
+// The kind of an errno-style number, the one reading of it for every part:
+// the port dialog's list of failures and the failure records alike.
+SerialFault SerialFaultOf(int iErrno);
+
 // A device that exists but could not be opened during the last enumeration,
 // so that its COM number was not listed: the why behind a missing port.
 // The same record describes the last failed Open of a device operation.

@@ -35,16 +35,7 @@ wxString DeviceForPortName(const wxString& strName)
 // the warning does not list those.
 bool IsAbsentDevice(const SerialPortProbeFailure& failure)
 {
-    switch (failure.iErrno)
-    {
-    case EIO:
-    case ENXIO:
-    case ENODEV:
-    case ENOENT:
-        return true;
-    default:
-        return false;
-    }
+    return SerialFaultOf(failure.iErrno) == SerialFault::Gone;
 }
 
 } // namespace
@@ -67,10 +58,11 @@ wxString DescribeProbeFailures(const std::vector<SerialPortProbeFailure>& aFailu
             const SerialPortProbeFailure& first = aFailures[i];
             const SerialPortProbeFailure& last = aFailures[j - 1];
             if (j - i == 1)
-                strText += wxString::Format("COM%u (%s): %s", first.uiNumber, first.strDevice, strReason);
+                strText += wxString::Format("%s (%s): %s", FormatComName(first.uiNumber), first.strDevice, strReason);
             else
-                strText += wxString::Format("COM%u to COM%u (%s to %s): %s", first.uiNumber,
-                                            last.uiNumber, first.strDevice, last.strDevice, strReason);
+                strText += wxString::Format("%s to %s (%s to %s): %s", FormatComName(first.uiNumber),
+                                            FormatComName(last.uiNumber), first.strDevice, last.strDevice,
+                                            strReason);
         }
         i = j;
     }

@@ -3,7 +3,7 @@
 // state, and the close sequence.
 #include "app/wx517UtilityMain.h"
 
-#include "app/config_store.h"
+#include "common/config_store.h"
 #include "app/product_info.h"
 #include "SerialInterface/port_watch.h"
 #include "SerialInterface/serial_port_settings.h"

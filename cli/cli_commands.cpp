@@ -18,21 +18,22 @@
 #include <map>
 #include <memory>
 
+int PortArgumentExitCode(const PortArgument& port)
+{
+    return port.eFault == PortArgument::Fault::NoSuchPort ? CLI_EXIT_PORT : CLI_EXIT_USAGE;
+}
+
 int SelectPort(const CliOptions& options, SerialInterface& serial, bool bUpload)
 {
     if (!options.strPort.empty())
     {
-        std::string strError;
-        const std::string strArgument = Utf8(options.strPort);
-        const unsigned uiNumber = ResolvePortArgument(strArgument, PortMap::Load(), strError);
-        if (uiNumber == 0)
+        const PortArgument port = ResolvePortArgument(Utf8(options.strPort), PortMap::Load());
+        if (port.uiNumber == 0)
         {
-            Err(strError);
-            // A path or adapter that is not there is a port problem; a
-            // misspelt COM name is a usage error.
-            return strArgument[0] == '/' || strArgument.compare(0, 4, "usb:") == 0 ? CLI_EXIT_PORT : CLI_EXIT_USAGE;
+            Err(port.strError);
+            return PortArgumentExitCode(port);
         }
-        serial.SelectSerialPortPath(SerialPortNumberToPath(uiNumber));
+        serial.SelectSerialPortPath(SerialPortNumberToPath(port.uiNumber));
         return CLI_EXIT_OK;
     }
     serial.EnumerateSerialPorts(true);

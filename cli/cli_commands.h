@@ -5,6 +5,7 @@
 
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
+#include "cli/cli_ports.h"
 
 class SerialInterface;
 struct FirmwareImage;
@@ -19,6 +20,11 @@ int CommandUpload(const CliOptions& options);
 // since on a bench with several fixtures another port is another unit.
 // Returns an exit code other than 0 on failure.
 int SelectPort(const CliOptions& options, SerialInterface& serial, bool bUpload);
+
+// The exit code of a --port or --ports name that leads to no port: a port
+// problem (3) for a name of a port that is not there, a usage error (1) for
+// one that is no port name at all.
+int PortArgumentExitCode(const PortArgument& port);
 
 // Loads the archive as the window does; on refusal prints the window's
 // message and returns false.

@@ -3,7 +3,7 @@
 // of holding the program, and a device (a serial line) is never opened.
 #include "cli/cli_files.h"
 
-#include "app/config_store_linux.h"
+#include "common/config_store_linux.h"
 #include "common/regular_path.h"
 
 #include <wx/fileconf.h>

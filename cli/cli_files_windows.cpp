@@ -5,7 +5,7 @@
 // on a disk. The window's saved port is in the registry.
 #include "cli/cli_files.h"
 
-#include "app/config_store.h"
+#include "common/config_store.h"
 #include "app/product_info.h"
 #include "common/system_error_windows.h"
 

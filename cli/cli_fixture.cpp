@@ -27,13 +27,14 @@ bool FixturePort::Take(TakeFailure& failure)
     if (m_Serial.IsOpen())
         return true;
     failure = TakeFailure();
-    const unsigned uiNumber = ResolvePortArgument(m_strArgument, PortMap::Load(), failure.strMessage);
-    if (uiNumber == 0)
+    const PortArgument port = ResolvePortArgument(m_strArgument, PortMap::Load());
+    if (port.uiNumber == 0)
     {
+        failure.strMessage = port.strError;
         failure.strReason = failure.strMessage;
         return false;
     }
-    m_Serial.SelectSerialPortPath(SerialPortNumberToPath(uiNumber));
+    m_Serial.SelectSerialPortPath(SerialPortNumberToPath(port.uiNumber));
     m_Serial.HoldOpen(true);
     if (m_Serial.OpenSelectedSerialPort())
         return true;
@@ -59,9 +60,10 @@ FixturePort::Presence FixturePort::Look(uint16_t& usModel)
     wxString strRequest;
     for (uint16_t i = 0; i < usLength; ++i)
         strRequest.append(1, wxUniChar(static_cast<unsigned>(request[i])));
+    PortFrameLog frames(ThisThreadsPort());
     const int iWritten = m_Serial.Write(strRequest, 0);
     if (iWritten > 0)
-        LogFrame(true, request, static_cast<size_t>(iWritten));
+        frames.OnFrame(true, request, static_cast<size_t>(iWritten));
     if (m_Serial.GetTransferFault() != SerialFault::None)
         return Presence::PortFailed;
     if (iWritten != usLength)
@@ -85,7 +87,7 @@ FixturePort::Presence FixturePort::Look(uint16_t& usModel)
         bHeard = true;
         if (ParseEkompByte(static_cast<uint8_t>(strByte[0].GetValue()), &parser, true) != EKOMP_RX_COMPLETE)
             continue;
-        LogFrame(false, reply, EkompMessageLength(reply));
+        frames.OnFrame(false, reply, EkompMessageLength(reply));
         if (EkompDestination(reply) == EKOMP_ADDRESS_HOST && EkompSource(reply) == EKOMP_ADDRESS_DEVICE &&
             EkompOpcode(reply) == EKO_MODEL_NUMBER && EkompDataLength(reply) >= 2)
         {

@@ -96,6 +96,12 @@ JsonObject& JsonObject::AddRaw(const std::string& strKey, const std::string& str
     return *this;
 }
 
+JsonObject& JsonObject::AddFields(const JsonObject& other)
+{
+    m_fields.insert(m_fields.end(), other.m_fields.begin(), other.m_fields.end());
+    return *this;
+}
+
 std::string JsonObject::ToString() const
 {
     std::string strOut = "{";

@@ -22,6 +22,8 @@ public:
     JsonObject& Add(const std::string& strKey, double dValue);
     JsonObject& AddNull(const std::string& strKey);
     JsonObject& AddRaw(const std::string& strKey, const std::string& strJson);
+    // The fields of another object, after these.
+    JsonObject& AddFields(const JsonObject& other);
     std::string ToString() const;
 
 private:

@@ -11,14 +11,9 @@
 namespace {
 
 std::atomic<FrameLogFile*> g_pOpenLog{nullptr};
+thread_local std::string t_strPort;
 
 } // namespace
-
-void LogFrame(bool bSent, const uint8_t* pFrame, size_t uiLength)
-{
-    if (FrameLogFile* pLog = g_pOpenLog.load())
-        pLog->OnFrame(bSent, pFrame, uiLength);
-}
 
 bool FrameLogFile::Open(const std::string& strPath, const std::string& strCommand, std::string& strError)
 {
@@ -26,7 +21,6 @@ bool FrameLogFile::Open(const std::string& strPath, const std::string& strComman
     if (!m_pFile)
         return false;
     Write("# " + Utf8(CliVersionLine()) + ":" + strCommand);
-    SetEkompFrameObserver(this);
     g_pOpenLog = this;
     return true;
 }
@@ -35,14 +29,14 @@ FrameLogFile::~FrameLogFile()
 {
     if (!m_pFile)
         return;
-    SetEkompFrameObserver(nullptr);
     g_pOpenLog = nullptr;
     std::fclose(m_pFile);
 }
 
-void FrameLogFile::OnFrame(bool bSent, const uint8_t* pFrame, size_t uiLength)
+void FrameLogFile::WriteFrame(const std::string& strPort, bool bSent, const uint8_t* pFrame, size_t uiLength)
 {
-    std::string strLine = bSent ? "> " : "< ";
+    std::string strLine = strPort.empty() ? std::string() : strPort + ": ";
+    strLine += bSent ? "> " : "< ";
     char szByte[4];
     for (size_t i = 0; i < uiLength; ++i)
     {
@@ -55,14 +49,38 @@ void FrameLogFile::OnFrame(bool bSent, const uint8_t* pFrame, size_t uiLength)
 void FrameLogFile::Write(const std::string& strText)
 {
     const auto now = std::chrono::system_clock::now();
-    const long lMs = static_cast<long>(
+    const int iMs = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::string strTime = IsoTimeWithOffset(std::chrono::system_clock::to_time_t(now));
-    char szMs[8];
-    std::snprintf(szMs, sizeof szMs, ".%03ld", lMs);
-    strTime.insert(19, szMs);   // after the seconds, before the offset
-    // Flushed at once: the trace of a run that hangs or is killed is the
-    // one most wanted.
+    const std::string strTime = IsoTimeWithOffset(std::chrono::system_clock::to_time_t(now), iMs);
+    // One line in one call under the lock, flushed at once: the trace of a
+    // run that hangs or is killed is the one most wanted.
+    std::lock_guard<std::mutex> lock(m_Mutex);
     std::fputs((strTime + " " + strText + "\n").c_str(), m_pFile);
     std::fflush(m_pFile);
+}
+
+void PortFrameLog::OnFrame(bool bSent, const uint8_t* pFrame, size_t uiLength)
+{
+    if (FrameLogFile* pLog = g_pOpenLog.load())
+        pLog->WriteFrame(m_strPort, bSent, pFrame, uiLength);
+}
+
+EkompFrameObserver* PortFrameLog::IfLogging()
+{
+    return g_pOpenLog.load() ? this : nullptr;
+}
+
+PortLabelScope::PortLabelScope(const std::string& strPort) : m_strOuter(t_strPort)
+{
+    t_strPort = strPort;
+}
+
+PortLabelScope::~PortLabelScope()
+{
+    t_strPort = m_strOuter;
+}
+
+const std::string& ThisThreadsPort()
+{
+    return t_strPort;
 }

@@ -2,13 +2,13 @@
 
 #include "SerialInterface/adapter_latency.h"
 #include "SerialInterface/serial_interface.h"
+#include "cli/cli_frame_log.h"
 #include "cli/cli_output.h"
 #include "firmware/firmware_image.h"
 
 #include <wx/event.h>
 
 #include <memory>
-#include <mutex>
 #include <set>
 
 namespace {
@@ -54,10 +54,17 @@ private:
         const std::string strText = Utf8(event.GetString());
         if (event.GetExtraLong() == -1 || strText.empty() || !t_StepsShown.insert(strText).second)
             return;
+        // The steps of a station's ports come at once: each says its port.
+        const std::string& strPort = ThisThreadsPort();
         if (g_Style.bJson)
-            Line(JsonObject().Add("event", "step").Add("text", strText).ToString());
+        {
+            JsonObject step;
+            if (!strPort.empty())
+                step.Add("port", strPort);
+            Line(step.Add("event", "step").Add("text", strText).ToString());
+        }
         else
-            Err(strText);
+            ErrAbout(strPort, strText);
     }
 
     OperationEvents& m_Events;
@@ -74,37 +81,29 @@ void BeginUnitSteps()
 void OperationEvents::Take(const wxThreadEvent& event)
 {
     m_Outcome = event.GetPayload<DeviceOutcome>();
-    // The first failure's text is the message, as in the window.
-    if (event.GetExtraLong() == -1 && !m_bFailureSeen)
-    {
-        m_bFailureSeen = true;
-        m_strFailure = Utf8(event.GetString());
-    }
+    m_Failure.Take(event);
 }
 
 std::string OperationEvents::Message() const
 {
     if (Succeeded() || Stopped())
         return std::string();
-    return m_strFailure.empty() ? "There was an unexpected error" : m_strFailure;
+    return Utf8(m_Failure.Text());
 }
 
 OperationRun RunOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
                           const ProgressFunction& onProgress)
 {
-    // Once per port: an upload with --repeat runs many operations. The
-    // ports of a station ask from their own threads.
-    static std::mutex noticeMutex;
-    std::unique_lock<std::mutex> noticeLock(noticeMutex);
+    // Once per port: an upload with --repeat runs many operations.
     const std::string strAdvice = TakeAdapterLatencyNotice(Utf8(serial.GetSelectedSerialPortName()));
-    noticeLock.unlock();
     if (!strAdvice.empty())
         Err("warning: " + strAdvice);
     OperationRun outcome;
     ClearDeviceInfo(outcome.info);
     OperationSink sink(outcome, onProgress);
     InterruptStop stop;
-    RunDeviceOperation(serial, image, ucOperation, outcome.info, &sink, 0, &stop);
+    PortFrameLog frames(ThisThreadsPort());
+    RunDeviceOperation(serial, image, ucOperation, outcome.info, &sink, 0, &stop, nullptr, frames.IfLogging());
     return outcome;
 }
 

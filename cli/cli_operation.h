@@ -32,8 +32,7 @@ public:
 
 private:
     DeviceOutcome m_Outcome;
-    bool m_bFailureSeen = false;
-    std::string m_strFailure;
+    DeviceFailureMessage m_Failure;
 };
 
 struct OperationRun : OperationEvents

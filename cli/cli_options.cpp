@@ -214,12 +214,6 @@ const char* ParseStationPorts(const wxCmdLineParser& parser, CliOptions& options
     }
     if (!options.bRepeat)
         return "--ports and --all-ports flash unit after unit on each port: give --repeat too";
-    // Steps and frames of several ports at once would not say which port
-    // each was on.
-    if (options.eVerbosity == CliVerbosity::Verbose)
-        return "-v prints the steps of one port: not with --ports or --all-ports";
-    if (!options.strLog.empty())
-        return "--log traces one port: not with --ports or --all-ports";
     return nullptr;
 }
 

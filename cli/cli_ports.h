@@ -17,9 +17,21 @@ struct SerialPortProbeFailure;
 // names the port whose USB adapter has that serial number (strById and
 // strSysRoot say where to look; several COM numbers pinned to that one port
 // are one port, the lowest number is taken); on Windows the path is the port's device
-// name, \\.\COMn. 0 with strError when none.
-unsigned ResolvePortArgument(const std::string& strArgument, const PortMap& map, std::string& strError,
-                             const std::string& strById = "/dev/serial/by-id", const std::string& strSysRoot = "/sys");
+// name, \\.\COMn.
+struct PortArgument
+{
+    enum class Fault
+    {
+        None,
+        NotAPortName,   // no spelling of a port at all (a misspelt COM name): a usage error
+        NoSuchPort,     // a path or adapter that names no port now: a port problem
+    };
+    unsigned uiNumber = 0;   // 0 when none, with the fault and its text
+    Fault eFault = Fault::None;
+    std::string strError;
+};
+PortArgument ResolvePortArgument(const std::string& strArgument, const PortMap& map,
+                                 const std::string& strById = "/dev/serial/by-id", const std::string& strSysRoot = "/sys");
 
 // What stands for the device behind a path, whatever name reaches it: on
 // Linux its device number (and, for a pseudo-terminal, the instance it

@@ -34,7 +34,7 @@ static unsigned ResolveUsbSerial(const std::string& strSerial, const PortMap& ma
             continue;
         if (!devices.emplace(DeviceKey(strDevice), uiNumber).second)
             continue;
-        strDevices += std::string(strDevices.empty() ? "" : ", ") + "COM" + std::to_string(uiNumber) + " (" +
+        strDevices += std::string(strDevices.empty() ? "" : ", ") + FormatComName(uiNumber) + " (" +
                       (details.strById.empty() ? strDevice : details.strById) + ")";
     }
     if (devices.size() == 1)
@@ -60,43 +60,47 @@ std::string DeviceKey(const std::string& strDevice)
     return strKey;
 }
 
-unsigned ResolvePortArgument(const std::string& strArgument, const PortMap& map, std::string& strError,
-                             const std::string& strById, const std::string& strSysRoot)
+PortArgument ResolvePortArgument(const std::string& strArgument, const PortMap& map, const std::string& strById,
+                                 const std::string& strSysRoot)
 {
+    PortArgument port;
+    const auto fail = [&](PortArgument::Fault eFault, const std::string& strError) {
+        port.eFault = eFault;
+        port.strError = strError;
+        return port;
+    };
     if (strArgument.compare(0, 4, "usb:") == 0)
     {
         if (strArgument.size() == 4)
-        {
-            strError = "usb: needs the adapter's serial number (517cli ports shows it)";
-            return 0;
-        }
-        return ResolveUsbSerial(strArgument.substr(4), map, strById, strSysRoot, strError);
+            return fail(PortArgument::Fault::NotAPortName,
+                        "usb: needs the adapter's serial number (517cli ports shows it)");
+        std::string strError;
+        port.uiNumber = ResolveUsbSerial(strArgument.substr(4), map, strById, strSysRoot, strError);
+        return port.uiNumber != 0 ? port : fail(PortArgument::Fault::NoSuchPort, strError);
     }
     if (strArgument.size() > 3 && strncasecmp(strArgument.c_str(), "com", 3) == 0)
     {
-        const unsigned uiNumber = ParseComName(strArgument);
-        if (uiNumber != 0)
-            return uiNumber;
-        strError = "'" + strArgument + "' is not a COM number from COM1 to COM254";
-        return 0;
+        port.uiNumber = ParseComName(strArgument);
+        if (port.uiNumber != 0)
+            return port;
+        return fail(PortArgument::Fault::NotAPortName,
+                    "'" + strArgument + "' is not a COM number from COM1 to COM254");
     }
     if (strArgument.empty() || strArgument[0] != '/')
-    {
-        strError = "'" + strArgument + "' is neither a COM number (COM5) nor a device path";
-        return 0;
-    }
+        return fail(PortArgument::Fault::NotAPortName,
+                    "'" + strArgument + "' is neither a COM number (COM5) nor a device path");
     const std::string strReal = RealPath(strArgument);
     if (strReal.empty())
-    {
-        strError = strArgument + ": " + std::strerror(errno);
-        return 0;
-    }
+        return fail(PortArgument::Fault::NoSuchPort, strArgument + ": " + std::strerror(errno));
     for (unsigned uiNumber = 1; uiNumber <= kHighestComNumber; ++uiNumber)
     {
         const wxString strDevice = map.DeviceForNumber(uiNumber);
         if (!strDevice.empty() && RealPath(strDevice.utf8_string()) == strReal)
-            return uiNumber;
+        {
+            port.uiNumber = uiNumber;
+            return port;
+        }
     }
-    strError = strArgument + " is no COM number's device: pin it in " + PortMap::PortsFilePath().utf8_string();
-    return 0;
+    return fail(PortArgument::Fault::NoSuchPort,
+                strArgument + " is no COM number's device: pin it in " + PortMap::PortsFilePath().utf8_string());
 }

@@ -5,14 +5,17 @@
 #include "SerialInterface/port_map.h"
 #include "common/com_number.h"
 
-unsigned ResolvePortArgument(const std::string& strArgument, const PortMap&, std::string& strError, const std::string&,
-                             const std::string&)
+PortArgument ResolvePortArgument(const std::string& strArgument, const PortMap&, const std::string&, const std::string&)
 {
-    const unsigned uiNumber = SerialPortPathToNumber(wxString::FromUTF8(strArgument));
-    if (uiNumber != 0)
-        return uiNumber;
-    strError = "'" + strArgument + "' is not a COM port from COM1 to COM254 (COM5, or \\\\.\\COM5)";
-    return 0;
+    PortArgument port;
+    port.uiNumber = SerialPortPathToNumber(wxString::FromUTF8(strArgument));
+    if (port.uiNumber != 0)
+        return port;
+    // Every name of a port is one of these two spellings: anything else is
+    // no port name at all.
+    port.eFault = PortArgument::Fault::NotAPortName;
+    port.strError = "'" + strArgument + "' is not a COM port from COM1 to COM254 (COM5, or \\\\.\\COM5)";
+    return port;
 }
 
 std::string DeviceKey(const std::string& strDevice)

@@ -4,6 +4,7 @@
 #include "SerialInterface/serial_interface.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_fixture.h"
+#include "cli/cli_frame_log.h"
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
 #include "cli/cli_ports.h"
@@ -46,7 +47,7 @@ const char kNotA517Text[] = "The device is not an Ulvenor 517";
 
 std::string PortName(unsigned uiNumber)
 {
-    return "COM" + std::to_string(uiNumber);
+    return FormatComName(uiNumber);
 }
 
 class PollingPortArrivals : public PortArrivals
@@ -189,7 +190,11 @@ struct Station::Impl
         Emit(*pPort, waiting);
         ++uiRunning;
         const std::string strArgument = given.strArgument;
-        workers.emplace_back([this, pPort, strArgument] {
+        // Repeat mode on one port says no port in its steps and trace, as a
+        // single Read or upload does.
+        const std::string strLabel = IsStation(options) ? pPort->strName : std::string();
+        workers.emplace_back([this, pPort, strArgument, strLabel] {
+            PortLabelScope label(strLabel);
             Serve(*pPort, strArgument);
             --uiRunning;
         });
@@ -521,15 +526,13 @@ int Station::Prepare()
     std::map<unsigned, std::string> given;
     for (const wxString& strArgument : options.ports)
     {
-        std::string strError;
         const std::string strPort = Utf8(strArgument);
-        const unsigned uiNumber = ResolvePortArgument(strPort, map, strError);
+        const PortArgument resolved = ResolvePortArgument(strPort, map);
+        const unsigned uiNumber = resolved.uiNumber;
         if (uiNumber == 0)
         {
-            Err(strError);
-            // As for --port: a path or adapter that is not there is a port
-            // problem, a misspelt COM name a usage error.
-            return strPort[0] == '/' || strPort.compare(0, 4, "usb:") == 0 ? CLI_EXIT_PORT : CLI_EXIT_USAGE;
+            Err(resolved.strError);
+            return PortArgumentExitCode(resolved);
         }
         const auto inserted = given.emplace(uiNumber, strPort);
         if (!inserted.second)

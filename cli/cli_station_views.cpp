@@ -321,11 +321,12 @@ public:
 private:
     static void Print(const PortState& port, const JsonObject& object)
     {
-        std::string strLine =
-            JsonObject().Add("time", IsoTimeWithOffset(std::time(nullptr))).Add("port", port.strName).ToString();
-        const std::string strFields = object.ToString();
-        strLine = strLine.substr(0, strLine.size() - 1) + "," + strFields.substr(1);
-        Out(strLine + "\n");
+        Out(JsonObject()
+                .Add("time", IsoTimeWithOffset(std::time(nullptr)))
+                .Add("port", port.strName)
+                .AddFields(object)
+                .ToString() +
+            "\n");
     }
 
     bool m_bQuiet;

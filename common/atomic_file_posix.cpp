@@ -1,4 +1,5 @@
 #include "common/atomic_file.h"
+#include "common/user_dirs.h"
 
 #include <atomic>
 #include <cerrno>
@@ -45,14 +46,6 @@ bool ResolveTarget(const std::string& strPath, std::string& strTarget, int& iErr
     }
     iErrno = ELOOP;
     return false;
-}
-
-std::string DirectoryOf(const std::string& strPath)
-{
-    const size_t uiSlash = strPath.rfind('/');
-    if (uiSlash == std::string::npos)
-        return ".";
-    return uiSlash == 0 ? "/" : strPath.substr(0, uiSlash);
 }
 
 // Creates an empty file under a fresh name strPrefix + a number. With mode

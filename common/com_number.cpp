@@ -26,3 +26,8 @@ unsigned ParseComName(const std::string& strName)
     }
     return ParseComDigits(strName.substr(3));
 }
+
+std::string FormatComName(unsigned uiNumber)
+{
+    return "COM" + std::to_string(uiNumber);
+}

@@ -49,18 +49,12 @@ public:
 
     void QueueEvent(wxEvent* pEvent) override
     {
-        auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent);
-        // The first failure's text is the message, as in the window.
-        if (pThreadEvent && pThreadEvent->GetExtraLong() == -1 && m_strFailure.empty())
-        {
-            m_strFailure = pThreadEvent->GetString();
-            if (m_strFailure.empty())
-                m_strFailure = "There was an unexpected error";
-        }
+        if (auto* pThreadEvent = dynamic_cast<wxThreadEvent*>(pEvent))
+            m_Failure.Take(*pThreadEvent);
         m_pWindow->QueueEvent(pEvent);
     }
 
-    wxString m_strFailure;
+    DeviceFailureMessage m_Failure;
 
 private:
     wxEvtHandler* m_pWindow;
@@ -186,24 +180,26 @@ void wx517UtilityFrame::OnThreadEvent(wxThreadEvent& event)
 
     if (iProgress >= -1 && m_pProgressDialog)
     {
+        wxGenericProgressDialog* const pDialog = m_pProgressDialog;
         if (iProgress == -1)
-            m_pProgressDialog->Pulse(strText);
+            pDialog->Pulse(strText);
         else
-            m_pProgressDialog->Update(iProgress, strText);
+            pDialog->Update(iProgress, strText);
         // A dialog's update may run an event loop, and a later worker event
-        // handled in it may have ended the operation: that one has already
-        // recorded and shown its outcome.
-        if (!m_pProgressDialog)
+        // handled in it may have ended the operation (that one has already
+        // recorded and shown its outcome), or even begun the next one with
+        // a dialog of its own: this event is then about nothing that runs.
+        if (m_pProgressDialog != pDialog || !m_bOutcomePending)
             return;
-        m_pProgressDialog->Fit();
+        pDialog->Fit();
     }
 
     if (lOutcome == -1)
     {
-        if (strText.empty())
-            strText = "There was an unexpected error";
-        RecordOperation("failed", strText);
-        ShowMessage(strText);
+        DeviceFailureMessage failure;
+        failure.Take(event);
+        RecordOperation("failed", failure.Text());
+        ShowMessage(failure.Text());
         EndOperation(false);
     }
     else if (iProgress == 100 && m_pProgressDialog)
@@ -287,7 +283,7 @@ wxThread::ExitCode wx517UtilityFrame::Entry()
     WorkerEventWatch watch(this);
     m_WorkerOutcome = RunDeviceOperation(m_SerialInterface, m_FirmwareImage, m_ucOperation, m_DeviceInfo,
                                          &watch, ID_DEVICE_THREAD, &m_WorkerStop, &m_IdentityBefore);
-    m_strWorkerFailure = watch.m_strFailure;
+    m_strWorkerFailure = watch.m_Failure.Text();
     U517_TIMING("worker: end");
     return static_cast<wxThread::ExitCode>(0);
 }

@@ -163,6 +163,7 @@ public:
         m_Event.SetExtraLong(0);
     }
 
+    void ObserveFrames(EkompFrameObserver* pFrames) { m_Exchange.SetFrameObserver(pFrames); }
     DeviceOutcome Run(uint8_t ucOperation);
 
 private:
@@ -497,8 +498,19 @@ bool DeviceOperation::UploadFirmware()
 
 DeviceOutcome RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
                                  DeviceInfo& info, wxEvtHandler* pSink, int iEventId,
-                                 const SerialStopRequest* pStop, DeviceInfo* pIdentityBefore)
+                                 const SerialStopRequest* pStop, DeviceInfo* pIdentityBefore,
+                                 EkompFrameObserver* pFrames)
 {
     DeviceOperation operation(serial, image, info, pSink, iEventId, pStop, pIdentityBefore);
+    operation.ObserveFrames(pFrames);
     return operation.Run(ucOperation);
+}
+
+void DeviceFailureMessage::Take(const wxThreadEvent& event)
+{
+    if (m_bSeen || event.GetExtraLong() != -1)
+        return;
+    m_bSeen = true;
+    if (!event.GetString().empty())
+        m_strText = event.GetString();
 }

@@ -4,12 +4,16 @@
 #ifndef U517_DEVICE_WORKER_H
 #define U517_DEVICE_WORKER_H
 
+#include <wx/string.h>
+
 #include <cstdint>
 
+class EkompFrameObserver;
 class SerialInterface;
 class SerialStopRequest;
 struct FirmwareImage;
 class wxEvtHandler;
+class wxThreadEvent;
 
 enum : uint8_t
 {
@@ -96,8 +100,26 @@ struct DeviceOutcome
 // right before the upload start. info stays as an upload leaves it (the
 // model number only): what the window shows after an upload is never the
 // version the device no longer has.
+//
+// pFrames, when given, sees every frame of the operation's exchange (a
+// protocol trace of this one port).
 DeviceOutcome RunDeviceOperation(SerialInterface& serial, const FirmwareImage& image, uint8_t ucOperation,
                                  DeviceInfo& info, wxEvtHandler* pSink, int iEventId,
-                                 const SerialStopRequest* pStop = nullptr, DeviceInfo* pIdentityBefore = nullptr);
+                                 const SerialStopRequest* pStop = nullptr, DeviceInfo* pIdentityBefore = nullptr,
+                                 EkompFrameObserver* pFrames = nullptr);
+
+// The message of a failed operation, as the window shows it and every record
+// keeps it: the text of its first failure event (extra long -1), or "There
+// was an unexpected error" when it posted none or one without a text.
+class DeviceFailureMessage
+{
+public:
+    void Take(const wxThreadEvent& event);
+    const wxString& Text() const { return m_strText; }
+
+private:
+    bool m_bSeen = false;
+    wxString m_strText = "There was an unexpected error";
+};
 
 #endif

@@ -9,7 +9,6 @@
 #include <wx/event.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +32,9 @@ unsigned TracePointer(const void* p)
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
 }
 
-std::atomic<EkompFrameObserver*> g_pFrameObserver{nullptr};
-
-void ObserveFrame(bool bSent, const uint8_t* pFrame, size_t uiLength)
+void ObserveFrame(EkompFrameObserver* pObserver, bool bSent, const uint8_t* pFrame, size_t uiLength)
 {
-    if (EkompFrameObserver* pObserver = g_pFrameObserver.load(std::memory_order_acquire))
+    if (pObserver)
         pObserver->OnFrame(bSent, pFrame, uiLength);
 }
 
@@ -71,11 +68,6 @@ void ResetParser(EkompParser& parser)
 }
 
 } // namespace
-
-void SetEkompFrameObserver(EkompFrameObserver* pObserver)
-{
-    g_pFrameObserver.store(pObserver, std::memory_order_release);
-}
 
 EkompExchange::EkompExchange(SerialInterface& serial, wxEvtHandler* pHandler, int iEventId)
     : m_Serial(serial), m_pHandler(pHandler), m_iEventId(iEventId)
@@ -120,7 +112,7 @@ long EkompExchange::SendEkompMessage(uint16_t usTxOpCode, const uint8_t* pData, 
                 strTx.append(1, wxUniChar(static_cast<unsigned>(message[i])));
             lWritten = m_Serial.Transmit(strTx, nullptr, nullptr, nullptr, 0, 1);
             if (lWritten > 0)
-                ObserveFrame(true, message, static_cast<size_t>(std::min(lWritten, lMessageLength)));
+                ObserveFrame(m_pFrameObserver, true, message, static_cast<size_t>(std::min(lWritten, lMessageLength)));
         }
         lResult = lWritten == lMessageLength ? lMessageLength
                                              : lWritten - lMessageLength + EKOMP_SEND_SHORT_BASE;
@@ -147,7 +139,7 @@ uint8_t* EkompExchange::ReceiveForUs(EkompParser& parser, int iSliceMs)
             break;
         if (ReceiveEkompByte(ucByte, &parser) != EKOMP_RX_COMPLETE)
             continue;   // the parser has already dropped a broken message
-        ObserveFrame(false, pMessage, EkompMessageLength(pMessage));
+        ObserveFrame(m_pFrameObserver, false, pMessage, EkompMessageLength(pMessage));
         if (EkompDestination(pMessage) == EKOMP_ADDRESS_HOST && EkompSource(pMessage) == EKOMP_ADDRESS_DEVICE)
         {
             const size_t uiLength = EkompMessageLength(pMessage);
@@ -174,7 +166,7 @@ bool EkompExchange::FeedUnasked(uint8_t ucByte)
         return false;
     const uint8_t* pMessage = m_aucUnasked;
     const size_t uiLength = EkompMessageLength(pMessage);
-    ObserveFrame(false, pMessage, uiLength);
+    ObserveFrame(m_pFrameObserver, false, pMessage, uiLength);
     if (EkompDestination(pMessage) != EKOMP_ADDRESS_HOST || EkompSource(pMessage) != EKOMP_ADDRESS_DEVICE)
     {
         U517_TRACE("Got a message not intended for us -- DST [%d] Opcode [0x%04x]",

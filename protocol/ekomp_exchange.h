@@ -43,18 +43,15 @@ enum EkompExchangeResult : int
     EKOMP_EXCHANGE_OUT_OF_STEP = -5,     // a message nobody asked for; it stays in *ppResponse
 };
 
-// Sees every frame the exchanges of this process write (as far as it went
-// out) and every well-formed frame they receive, whatever its address: the
-// feed of a protocol log. Called on the exchanges' threads.
+// Sees every frame an exchange writes (as far as it went out) and every
+// well-formed frame it receives, whatever its address: the feed of a
+// protocol log. Called on the exchange's thread.
 class EkompFrameObserver
 {
 public:
     virtual ~EkompFrameObserver() = default;
     virtual void OnFrame(bool bSent, const uint8_t* pFrame, size_t uiLength) = 0;
 };
-
-// Null (the default) for none; without one an exchange only tests a pointer.
-void SetEkompFrameObserver(EkompFrameObserver* pObserver);
 
 class EkompExchange
 {
@@ -64,6 +61,11 @@ public:
     ~EkompExchange();
     EkompExchange(const EkompExchange&) = delete;
     EkompExchange& operator=(const EkompExchange&) = delete;
+
+    // The observer of this exchange's frames; null (the default) for none,
+    // and then an exchange only tests a pointer. Each port's exchange has its
+    // own, so that the frames of ports served at once stay apart.
+    void SetFrameObserver(EkompFrameObserver* pObserver) { m_pFrameObserver = pObserver; }
 
     // Writes one request (destination device, source host); see EKOMP_SEND_*.
     // A null pData with a non-zero length writes nothing (a short write).
@@ -170,6 +172,7 @@ private:
     SerialInterface& m_Serial;
     wxEvtHandler* m_pHandler;
     int m_iEventId;
+    EkompFrameObserver* m_pFrameObserver = nullptr;
     long m_lReplyTimeoutSeconds = EKOMP_REPLY_TIMEOUT_SECONDS;
     wxString m_strFailureDetail;
     const SerialStopRequest* m_pStop = nullptr;

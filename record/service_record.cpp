@@ -139,13 +139,15 @@ bool ParseServiceRecordLine(const std::string& strLine, std::vector<std::string>
     return true;
 }
 
-std::string IsoTimeWithOffset(std::time_t tTime)
+std::string IsoTimeWithOffset(std::time_t tTime, int iMilliseconds)
 {
     std::tm local{};
     long lOffset = 0;
     LocalTimeOf(tTime, local, lOffset);
-    char szTime[32];
-    std::strftime(szTime, sizeof szTime, "%Y-%m-%dT%H:%M:%S", &local);
+    char szTime[40];
+    const size_t uiLength = std::strftime(szTime, sizeof szTime, "%Y-%m-%dT%H:%M:%S", &local);
+    if (iMilliseconds >= 0 && iMilliseconds < 1000)
+        std::snprintf(szTime + uiLength, sizeof szTime - uiLength, ".%03d", iMilliseconds);
     const long lAbs = lOffset < 0 ? -lOffset : lOffset;
     char szOffset[48];
     std::snprintf(szOffset, sizeof szOffset, "%c%02ld:%02ld", lOffset < 0 ? '-' : '+', lAbs / 3600,

@@ -39,8 +39,9 @@ const std::vector<std::string>& ServiceRecordColumns();
 // under %LOCALAPPDATA%.
 std::string ServiceRecordPath();
 
-// The local time as 2026-12-15T07:30:00+01:00.
-std::string IsoTimeWithOffset(std::time_t tTime);
+// The local time as 2026-12-15T07:30:00+01:00; with iMilliseconds (0-999)
+// as 2026-12-15T07:30:00.250+01:00.
+std::string IsoTimeWithOffset(std::time_t tTime, int iMilliseconds = -1);
 
 // One CSV line with its newline: fields quoted when they hold a comma, a
 // quote or a line break; line breaks inside a field become spaces, so that a

@@ -6,6 +6,7 @@
 #include "record/service_record.h"
 #include "record/service_record_platform.h"
 
+#include "common/regular_path.h"
 #include "common/user_dirs.h"
 
 #include <cerrno>
@@ -19,26 +20,6 @@ namespace {
 
 const char kAppDirectory[] = "517Utility";
 const char kFileName[] = "service-record.csv";
-
-// mkdir -p with private permissions for what it creates.
-bool MakeDirectories(const std::string& strDir, std::string& strError)
-{
-    std::string strPath;
-    size_t uiPos = 0;
-    while (uiPos != std::string::npos)
-    {
-        uiPos = strDir.find('/', uiPos + 1);
-        strPath = strDir.substr(0, uiPos);
-        if (strPath.empty())
-            continue;
-        if (mkdir(strPath.c_str(), 0700) != 0 && errno != EEXIST)
-        {
-            strError = strPath + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
 
 // Writes all of it with one write(); a short write is a failure (the file
 // system is full), not something to continue, since a continuation could
@@ -107,39 +88,28 @@ std::time_t UtcTimeOf(std::tm& parts)
 
 bool AppendServiceRecordText(const std::string& strFile, const std::string& strText, std::string& strError)
 {
-    const size_t uiSlash = strFile.rfind('/');
-    if (uiSlash != std::string::npos && uiSlash > 0 && !MakeDirectories(strFile.substr(0, uiSlash), strError))
-        return false;
-
-    // Looked at before the open, so that no device is even opened (opening
-    // a serial line raises its modem lines); checked again on the open
-    // descriptor, which cannot change under us. O_NONBLOCK keeps a FIFO that
-    // slipped in between from blocking the open; on a regular file it has no
-    // effect.
-    const std::string strNotRegular = strFile + ": not a regular file";
-    struct stat st;
-    if (stat(strFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    int iErrno = 0;
+    std::string strFailed;
+    if (!MakeDirectories(DirectoryOf(strFile), iErrno, strFailed))
     {
-        strError = strNotRegular;
+        strError = strFailed + ": " + std::strerror(iErrno);
         return false;
     }
-    const int iFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int iFd = open(strFile.c_str(), iFlags);
-    if (iFd < 0 && errno == ENOENT)
+
+    // Only a regular file is opened at all: no device (opening a serial
+    // line raises its modem lines), no FIFO (it would block).
+    const int iFlags = O_WRONLY | O_APPEND;
+    int iFd = OpenRegularPath(strFile, iFlags, 0, iErrno);
+    if (iFd < 0 && iErrno == ENOENT)
     {
         if (!CreateWithHeader(strFile, strError))
             return false;
-        iFd = open(strFile.c_str(), iFlags);
+        iFd = OpenRegularPath(strFile, iFlags, 0, iErrno);
     }
     if (iFd < 0)
     {
-        strError = errno == ENXIO ? strNotRegular : strFile + ": " + std::strerror(errno);
-        return false;
-    }
-    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        close(iFd);
-        strError = strNotRegular;
+        strError = iErrno == EINVAL || iErrno == EISDIR || iErrno == ENXIO ? strFile + ": not a regular file"
+                                                                           : strFile + ": " + std::strerror(iErrno);
         return false;
     }
     bool bResult = WriteOnce(iFd, strText, strFile, strError);

@@ -1,6 +1,7 @@
 #include "sim/sim_ports.h"
 
 #include "common/atomic_file.h"
+#include "common/com_number.h"
 #include "common/ports_file.h"
 #include "common/user_dirs.h"
 
@@ -15,24 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::string PortsDirectory()
-{
-    const std::string strBase = XdgBaseDirectory("XDG_CONFIG_HOME", ".config");
-    return strBase.empty() ? strBase : strBase + "/517Utility";
-}
-
-bool MakeDirectories(const std::string& strPath)
-{
-    for (size_t uiSlash = 1; uiSlash != std::string::npos;)
-    {
-        uiSlash = strPath.find('/', uiSlash + 1);
-        const std::string strPart = strPath.substr(0, uiSlash);
-        if (mkdir(strPart.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
 
 // The COM number a line pins, read as the program reads it, and its path;
 // 0 for any other line (a line the program cannot read pins nothing here
@@ -54,18 +37,20 @@ unsigned PinnedNumber(const std::string& strLine, bool bFirst, std::string& strP
 template <typename Edit>
 bool RewritePortsFile(bool bCreate, std::string& strError, std::string& strProblem, Edit edit)
 {
-    const std::string strDirectory = PortsDirectory();
+    const std::string strDirectory = AppConfigDirectory();
     if (strDirectory.empty())
     {
-        strError = "neither XDG_CONFIG_HOME nor HOME names a configuration directory";
+        strError = "no home directory to keep the ports file in";
         return false;
     }
     struct stat info;
     if (!bCreate && stat(strDirectory.c_str(), &info) != 0)
         return true;
-    if (!MakeDirectories(strDirectory))
+    int iErrno = 0;
+    std::string strFailed;
+    if (!MakeDirectories(strDirectory, iErrno, strFailed))
     {
-        strError = "cannot create " + strDirectory + ": " + std::strerror(errno);
+        strError = "cannot create " + strDirectory + ": " + std::strerror(iErrno);
         return false;
     }
     const int iLock = open(strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -93,7 +78,6 @@ bool RewritePortsFile(bool bCreate, std::string& strError, std::string& strProbl
     PortsFileContent content;
     if (!ParsePortsFileText(strContent, content, strProblem))
         strProblem = strFile + " cannot be used (" + strProblem + "): the program probes no port until it is fixed";
-    int iErrno = 0;
     const bool bDone = WriteFileAtomically(strFile, strContent, iErrno);
     if (!bDone)
         strError = "cannot write " + strFile + ": " + std::strerror(iErrno);
@@ -106,14 +90,14 @@ bool RewritePortsFile(bool bCreate, std::string& strError, std::string& strProbl
 
 std::string SimPortsFilePath()
 {
-    const std::string strDirectory = PortsDirectory();
+    const std::string strDirectory = AppConfigDirectory();
     return strDirectory.empty() ? strDirectory : strDirectory + "/ports.conf";
 }
 
 bool PinSimPort(unsigned uiCom, const std::string& strPath, std::string& strError, std::string& strProblem)
 {
     return RewritePortsFile(true, strError, strProblem, [&](std::vector<std::string>& lines) {
-        const std::string strPin = "COM" + std::to_string(uiCom) + "=" + strPath;
+        const std::string strPin = FormatComName(uiCom) + "=" + strPath;
         bool bPlaced = false;
         std::vector<std::string> kept;
         for (size_t i = 0; i < lines.size(); ++i)

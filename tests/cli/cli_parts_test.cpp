@@ -1,5 +1,6 @@
 // The testable parts of 517cli and the service record writer, in-process.
 #include "SerialInterface/serial_interface.h"
+#include "cli/cli_commands.h"
 #include "cli/cli_format.h"
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
@@ -25,13 +26,7 @@
 
 namespace {
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using testsupport::ReadWholeFile;
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -548,7 +543,7 @@ TEST_F(ServiceRecordTest, CreatesTheFileWithItsHeaderAndAppendsEveryRecord)
     r.strTime.clear();   // filled in with the current time
     ASSERT_TRUE(AppendServiceRecord(file, r, error)) << error;
 
-    const std::vector<std::string> lines = Lines(ReadAll(file));
+    const std::vector<std::string> lines = Lines(ReadWholeFile(file));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "time,tool,port,device path,model,serial number,version before,firmware file,"
                         "image version,image crc,result,message");
@@ -593,7 +588,7 @@ TEST_F(ServiceRecordTest, ConcurrentWritersNeitherInterleaveNorDuplicateTheHeade
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    const std::vector<std::string> lines = Lines(ReadAll(file));
+    const std::vector<std::string> lines = Lines(ReadWholeFile(file));
     ASSERT_EQ(lines.size(), 1u + writers * each);
     EXPECT_EQ(lines[0].rfind("time,tool,", 0), 0u);
     for (size_t i = 1; i < lines.size(); ++i)
@@ -745,22 +740,28 @@ TEST_F(FakeDeviceTree, PortArgumentsResolveToComNumbers)
     config.writeFile("517Utility/ports.conf", "AutoDetect=0\nCOM12=" + m_dir + "/dev/pinned\nCOM40=" + m_dir +
                                                   "/dev/ttyACM3\n");
     const PortMap map = PortMap::Load();
+    using Fault = PortArgument::Fault;
+    const Fault name = Fault::NotAPortName, none = Fault::NoSuchPort, ok = Fault::None;
     struct
     {
         std::string argument;
         unsigned number;   // 0: refused
+        Fault fault;
     } const cases[] = {
-        {"COM5", 5},         {"com12", 12},        {"COM254", 254},     {"COM0", 0},
-        {"COM255", 0},       {"COM1x", 0},         {"COM+3", 0},        {"ttyS0", 0},
-        {"COM007", 0},   // no other part reads it as COM7
-        {m_dir + "/dev/pinned", 12}, {m_dir + "/dev/alias", 40}, {m_dir + "/dev/nothing", 0},
-        {m_dir + "/dev", 0},
+        {"COM5", 5, ok},      {"com12", 12, ok},    {"COM254", 254, ok},  {"COM0", 0, name},
+        {"COM255", 0, name},  {"COM1x", 0, name},   {"COM+3", 0, name},   {"ttyS0", 0, name},
+        {"COM007", 0, name},   // no other part reads it as COM7
+        {"dev/ttyS0", 0, name},
+        {m_dir + "/dev/pinned", 12, ok}, {m_dir + "/dev/alias", 40, ok}, {m_dir + "/dev/nothing", 0, none},
+        {m_dir + "/dev", 0, none},
     };
     for (const auto& c : cases)
     {
-        std::string error;
-        EXPECT_EQ(ResolvePortArgument(c.argument, map, error), c.number) << c.argument;
-        EXPECT_EQ(error.empty(), c.number != 0) << c.argument << ": " << error;
+        const PortArgument port = ResolvePortArgument(c.argument, map);
+        EXPECT_EQ(port.uiNumber, c.number) << c.argument;
+        EXPECT_EQ(port.eFault, c.fault) << c.argument;
+        EXPECT_EQ(PortArgumentExitCode(port), c.fault == none ? 3 : 1) << c.argument;
+        EXPECT_EQ(port.strError.empty(), c.number != 0) << c.argument << ": " << port.strError;
     }
 }
 
@@ -788,24 +789,26 @@ TEST_F(FakeDeviceTree, UsbSerialNumberChoosesThePortOfThatAdapterOnly)
                                                   "/dev/ttyUSB1\nCOM9=" + m_dir + "/dev/ttyUSB2\nCOM10=" + m_dir +
                                                   "/dev/gone\nCOM11=" + m_dir + "/byid/usb-A50285BI-port0\n");
     const PortMap map = PortMap::Load();
+    using Fault = PortArgument::Fault;
     struct
     {
         std::string argument;
         unsigned number;
         std::string errorPart;
+        Fault fault;
     } const cases[] = {
-        {"usb:A50285BI", 7, ""},
-        {"usb:a50285bi", 0, "no serial port is a USB adapter"},   // the descriptor's text, exactly
-        {"usb:FT2232B", 0, "is on several ports: COM8"},
-        {"usb:", 0, "needs the adapter's serial number"},
-        {"usb:NOPE", 0, "no serial port is a USB adapter"},
+        {"usb:A50285BI", 7, "", Fault::None},
+        {"usb:a50285bi", 0, "no serial port is a USB adapter", Fault::NoSuchPort},   // the descriptor's text, exactly
+        {"usb:FT2232B", 0, "is on several ports: COM8", Fault::NoSuchPort},
+        {"usb:", 0, "needs the adapter's serial number", Fault::NotAPortName},   // no name given: a usage error
+        {"usb:NOPE", 0, "no serial port is a USB adapter", Fault::NoSuchPort},
     };
     for (const auto& c : cases)
     {
-        std::string error;
-        EXPECT_EQ(ResolvePortArgument(c.argument, map, error, m_dir + "/byid", m_dir + "/sys"), c.number)
-            << c.argument;
-        EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.argument << ": " << error;
+        const PortArgument port = ResolvePortArgument(c.argument, map, m_dir + "/byid", m_dir + "/sys");
+        EXPECT_EQ(port.uiNumber, c.number) << c.argument;
+        EXPECT_EQ(port.eFault, c.fault) << c.argument;
+        EXPECT_NE(port.strError.find(c.errorPart), std::string::npos) << c.argument << ": " << port.strError;
     }
 }
 

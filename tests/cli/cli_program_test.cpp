@@ -77,18 +77,12 @@ protected:
     void SetUp() override
     {
         m_dir = testsupport::MakeTempDir("u517cli");
-        const char* old = std::getenv("XDG_DATA_HOME");
-        m_hadData = old != nullptr;
-        m_oldData = old ? old : "";
-        setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
+        m_data = std::make_unique<testsupport::EnvOverride>("XDG_DATA_HOME", (m_dir + "/data").c_str());
         m_config.pin({});
     }
     void TearDown() override
     {
-        if (m_hadData)
-            setenv("XDG_DATA_HOME", m_oldData.c_str(), 1);
-        else
-            unsetenv("XDG_DATA_HOME");
+        m_data.reset();
         testsupport::RemoveTree(m_dir);
     }
 
@@ -113,14 +107,13 @@ protected:
     std::string Zip(const std::string& name, const std::string& entry, const fwtest::Bytes& content)
     {
         const std::string path = m_dir + "/" + name;
-        clitest::WriteZip(path, entry, content);
+        EXPECT_TRUE(fwtest::WriteZip(path, {{entry, content}}));
         return path;
     }
 
     testsupport::TempConfigHome m_config;
     std::string m_dir;
-    std::string m_oldData;
-    bool m_hadData = false;
+    std::unique_ptr<testsupport::EnvOverride> m_data;
 };
 
 TEST_F(CliProgram, ExitCodesFollowTheTable)

@@ -110,7 +110,7 @@ protected:
         tag.minor = minor;
         tag.revision = 0;
         const std::string path = m_dir + "/" + name;
-        clitest::WriteZip(path, "fw.bin", fwtest::TaggedImage(size, 64, tag));
+        EXPECT_TRUE(fwtest::WriteZip(path, {{"fw.bin", fwtest::TaggedImage(size, 64, tag)}}));
         return path;
     }
 
@@ -886,8 +886,6 @@ TEST(CliStationOptions, UsageErrorsNameTheProblem)
         {{"upload", "fw.zip", "--ports", "COM5,,COM6", "--repeat"}, "an empty entry"},
         {{"upload", "fw.zip", "--ports", "COM5,COM6"}, "give --repeat too"},
         {{"upload", "fw.zip", "--all-ports"}, "give --repeat too"},
-        {{"upload", "fw.zip", "--ports", "COM5", "--repeat", "-v"}, "-v prints the steps of one port"},
-        {{"upload", "fw.zip", "--all-ports", "--repeat", "--log", "t.log"}, "--log traces one port"},
         {{"read", "--ports", "COM5"}, "ports"},
         {{"ports", "--all-ports"}, "all-ports"},
     };
@@ -935,6 +933,66 @@ TEST_F(CliStation, PortsThatCannotBeUsedAreRefusedBeforeTheRun)
         EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     }
     EXPECT_EQ(sim.output().find("rx"), std::string::npos);
+}
+
+// -v and --log with several ports: every step and every frame says its port,
+// and the frames of one port's unit are found under that port only.
+TEST_F(CliStation, StepsAndTraceOfSeveralPortsNameTheirPort)
+{
+    SimProcess sim5({"--units", "UNIT-FIVE"});
+    SimProcess sim6({"--units", "UNIT-SIX"});
+    m_config.pin({{5, sim5.devicePath()}, {6, sim6.devicePath()}});
+    const std::string firmware = Firmware("fw.zip", 1, 3);
+    const std::string trace = m_dir + "/trace.log";
+    const CliRun run = RunCli({"upload", firmware, "--ports", "COM5,COM6", "--yes", "--repeat", "--count", "2", "-v",
+                               "--log", trace});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+
+    // The serial number as it goes over the line, in the trace's hex.
+    const auto hex = [](const std::string& text) {
+        std::string out;
+        char byte[4];
+        for (unsigned char c : text)
+        {
+            std::snprintf(byte, sizeof byte, out.empty() ? "%02x" : " %02x", c);
+            out += byte;
+        }
+        return out;
+    };
+    std::map<std::string, size_t> frames;
+    std::map<std::string, std::string> serialOn;
+    for (const std::string& line : Lines(testsupport::ReadWholeFile(trace)))
+    {
+        // time, port, direction, bytes; or time and the run's command line
+        const size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << line;
+        const std::string rest = line.substr(space + 1);
+        if (rest.compare(0, 2, "# ") == 0)
+            continue;
+        const std::string port = rest.substr(0, rest.find(':'));
+        ASSERT_TRUE(port == "COM5" || port == "COM6") << line;
+        ASSERT_TRUE(rest.compare(port.size(), 4, ": > ") == 0 || rest.compare(port.size(), 4, ": < ") == 0) << line;
+        ++frames[port];
+        for (const char* serial : {"UNIT-FIVE", "UNIT-SIX"})
+            if (rest.find(hex(serial)) != std::string::npos)
+                serialOn[serial] += port;
+    }
+    EXPECT_GT(frames["COM5"], 10u);
+    EXPECT_GT(frames["COM6"], 10u);
+    // Read before, read after: each serial number only ever on its own port.
+    EXPECT_EQ(serialOn["UNIT-FIVE"].find("COM6"), std::string::npos) << serialOn["UNIT-FIVE"];
+    EXPECT_EQ(serialOn["UNIT-SIX"].find("COM5"), std::string::npos) << serialOn["UNIT-SIX"];
+    EXPECT_FALSE(serialOn["UNIT-FIVE"].empty());
+    EXPECT_FALSE(serialOn["UNIT-SIX"].empty());
+
+    // The steps on standard error, each after its port.
+    for (const char* port : {"COM5", "COM6"})
+        EXPECT_NE(run.err.find(std::string(port) + ": Opening Serial Port..."), std::string::npos) << run.err;
+    for (const std::string& line : Lines(run.err))
+    {
+        const std::string rest = line.substr(line.find(' ') + 1);
+        EXPECT_TRUE(rest.compare(0, 6, "COM5: ") == 0 || rest.compare(0, 6, "COM6: ") == 0) << line;
+    }
 }
 
 } // namespace

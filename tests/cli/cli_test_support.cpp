@@ -117,14 +117,4 @@ std::vector<std::vector<std::string>> RecordLines(const std::string& file)
     return lines;
 }
 
-void WriteZip(const std::string& path, const std::string& entry, const std::vector<unsigned char>& content)
-{
-    wxFFileOutputStream file(path, "wb");
-    wxZipOutputStream zip(file);
-    zip.PutNextEntry(entry);
-    zip.Write(content.data(), content.size());
-    zip.Close();
-    file.Close();
-}
-
 } // namespace clitest

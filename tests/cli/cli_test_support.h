@@ -45,9 +45,6 @@ size_t Count(const std::string& text, const std::string& part);
 // line that does not parse, or has another number of values, fails the test).
 std::vector<std::vector<std::string>> RecordLines(const std::string& file);
 
-// Writes a zip archive at path holding one entry.
-void WriteZip(const std::string& path, const std::string& entry, const std::vector<unsigned char>& content);
-
 } // namespace clitest
 
 #endif

@@ -70,7 +70,7 @@ protected:
         tag.major = 1;
         tag.minor = 3;
         m_strFirmware = m_dir + "/fw-1.3.zip";
-        clitest::WriteZip(m_strFirmware, "fw.bin", fwtest::TaggedImage(1000, 64, tag));   // 8 blocks
+        EXPECT_TRUE(fwtest::WriteZip(m_strFirmware, {{"fw.bin", fwtest::TaggedImage(1000, 64, tag)}}));   // 8 blocks
     }
     void TearDown() override { testsupport::RemoveTree(m_dir); }
 

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -66,13 +67,7 @@ CliRun RunCli(const std::vector<std::string>& args, const std::vector<std::strin
     return FinishCli(StartCli(args, env));
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ReadWholeFile;
 
 // A connection for the test's own checks, and the statements it runs.
 class Db
@@ -222,17 +217,11 @@ protected:
         admin.Value("CREATE DATABASE " + m_db);
 
         m_dir = testsupport::MakeTempDir("u517store");
-        const char* old = std::getenv("XDG_DATA_HOME");
-        m_hadData = old != nullptr;
-        m_oldData = old ? old : "";
-        setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
+        m_data = std::make_unique<testsupport::EnvOverride>("XDG_DATA_HOME", (m_dir + "/data").c_str());
     }
     void TearDown() override
     {
-        if (m_hadData)
-            setenv("XDG_DATA_HOME", m_oldData.c_str(), 1);
-        else
-            unsetenv("XDG_DATA_HOME");
+        m_data.reset();
         testsupport::RemoveTree(m_dir);
     }
 
@@ -256,8 +245,7 @@ protected:
     std::string m_host;
     std::string m_db;
     std::string m_dir;
-    std::string m_oldData;
-    bool m_hadData = false;
+    std::unique_ptr<testsupport::EnvOverride> m_data;
 };
 
 TEST(RecordStoreLines, InvalidUtf8AndNulBecomeReplacementCharacters)
@@ -349,7 +337,7 @@ TEST_F(RecordStore, PushingTwiceStoresEveryLineOnceAndLeavesTheFileAlone)
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(again.out, "sent 0 new lines of 4\n");
     EXPECT_EQ(Rows(), "4");
-    EXPECT_EQ(ReadFile(RecordFile()), text);
+    EXPECT_EQ(ReadWholeFile(RecordFile()), text);
 
     const CliRun query = RunCli({"record", "--from", Target()});
     EXPECT_EQ(query.code, 0) << query.err;
@@ -525,7 +513,7 @@ TEST_F(RecordStore, UnreachableOrRefusedExitsWith8AndKeepsTheFile)
         EXPECT_EQ(push.out, "");
         EXPECT_EQ(push.err.rfind("517cli: " + c.target + ": ", 0), 0u) << push.err;
         EXPECT_NE(push.err.find(c.reason), std::string::npos) << push.err;
-        EXPECT_EQ(ReadFile(RecordFile()), text);
+        EXPECT_EQ(ReadWholeFile(RecordFile()), text);
         const CliRun query = RunCli({"record", "--from", c.target, "--serial", "SN1"});
         // No table yet for the role without privileges: nothing to deny.
         EXPECT_EQ(query.code, c.reason == std::string("permission denied") ? 0 : 8) << query.err;
@@ -778,7 +766,7 @@ TEST_F(RecordStore, ALockedTableIsWaitedForOnlySoLong)
     WriteRecord(RecordText({Line("2026-12-01T10:00:00+01:00", "SN1")}));
     ASSERT_EQ(RunCli({"record", "push", Target()}).code, 0);
     WriteRecord(RecordText({Line("2026-12-01T10:00:00+01:00", "SN1"), Line("2026-12-02T10:00:00+01:00", "SN2")}));
-    const PreparedRecord record = PrepareRecordLines(ReadFile(RecordFile()));
+    const PreparedRecord record = PrepareRecordLines(ReadWholeFile(RecordFile()));
     Db locker(Target());
     locker.Value("BEGIN");
     locker.Value("LOCK TABLE service_record IN ACCESS EXCLUSIVE MODE");

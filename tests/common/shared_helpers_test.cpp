@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,9 @@ TEST(ComNumber, OneRuleForEveryName)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ParseComName(c.text), c.number) << '"' << c.text << '"';
+    // Every name written is read back as its number.
+    for (unsigned number : {1u, 9u, 10u, 254u})
+        EXPECT_EQ(ParseComName(FormatComName(number)), number);
 
     // The digits alone, as 517sim's --com takes them: the same rule.
     for (const auto& c : cases)
@@ -88,6 +93,53 @@ TEST(UserDirs, RealPathFollowsLinksAndFindsNothingForAMissingFile)
     EXPECT_EQ(RealPath(base + "/missing"), "");
     EXPECT_EQ(RealPath(base + "/dangling"), "");
     EXPECT_EQ(RealPath(base + "/sub/file/below"), "");
+}
+
+TEST(UserDirs, EveryProgramFindsTheSameConfigFolderEvenWithoutHome)
+{
+    testsupport::EnvOverride xdg("XDG_CONFIG_HOME", nullptr);
+    {
+        testsupport::EnvOverride home("HOME", "/home/u");
+        EXPECT_EQ(AppConfigDirectory(), "/home/u/.config/517Utility");
+    }
+    // A shell started without HOME (a service, sudo -i on some systems):
+    // the account's home directory, as the window and 517cli take it.
+    testsupport::EnvOverride home("HOME", nullptr);
+    const struct passwd* pEntry = getpwuid(getuid());
+    ASSERT_TRUE(pEntry && pEntry->pw_dir);
+    const std::string account = pEntry->pw_dir;
+    EXPECT_EQ(AppConfigDirectory(), (account == "/" ? "" : account) + "/.config/517Utility");
+}
+
+TEST(UserDirs, DirectoryOfAndMakeDirectories)
+{
+    struct
+    {
+        const char* path;
+        const char* dir;
+    } const cases[] = {
+        {"/a/b/c", "/a/b"}, {"/a", "/"}, {"a", "."}, {"a/b", "a"}, {"/", "/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DirectoryOf(c.path), c.dir) << c.path;
+
+    testsupport::TempConfigHome dir;
+    int iErrno = -1;
+    std::string failed;
+    ASSERT_TRUE(MakeDirectories(dir.path() + "/x/y/z", iErrno, failed)) << failed;
+    EXPECT_EQ(iErrno, 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir.path() + "/x/y/z").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Made again: nothing to do, no failure.
+    EXPECT_TRUE(MakeDirectories(dir.path() + "/x/y/z", iErrno, failed));
+
+    // A file in the way names the folder that could not be made.
+    dir.writeFile("file", "x");
+    EXPECT_FALSE(MakeDirectories(dir.path() + "/file/sub", iErrno, failed));
+    EXPECT_EQ(iErrno, ENOTDIR);
+    EXPECT_EQ(failed, dir.path() + "/file/sub");
 }
 
 } // namespace

@@ -285,47 +285,21 @@ EnvOverride::~EnvOverride()
 }
 
 TempConfigHome::TempConfigHome()
+    : m_dir(MakeTempDir("u517cfg")),
+      m_config("XDG_CONFIG_HOME", m_dir.c_str()),
+      m_data("XDG_DATA_HOME", (m_dir + "/data").c_str()),
+      // The program's UUCP locks go to a directory of the test's own, so
+      // that no test depends on or leaves anything in the machine's /var/lock.
+      m_lockDir("U517_LOCK_DIR", (m_dir + "/lock").c_str())
 {
-    if (const char* old = std::getenv("XDG_CONFIG_HOME"))
-    {
-        m_hadOld = true;
-        m_oldValue = old;
-    }
-    if (const char* old = std::getenv("XDG_DATA_HOME"))
-    {
-        m_hadOldData = true;
-        m_oldData = old;
-    }
-    m_dir = MakeTempDir("u517cfg");
-    setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
-    setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
     mkdir((m_dir + "/517Utility").c_str(), 0700);
-    // The program's UUCP locks go to a directory of the test's own, so that
-    // no test depends on or leaves anything in the machine's /var/lock.
-    if (const char* old = std::getenv("U517_LOCK_DIR"))
-    {
-        m_hadOldLockDir = true;
-        m_oldLockDir = old;
-    }
     mkdir(lockDir().c_str(), 0755);
-    setenv("U517_LOCK_DIR", lockDir().c_str(), 1);
     pin({});
 }
 
 TempConfigHome::~TempConfigHome()
 {
-    if (m_hadOld)
-        setenv("XDG_CONFIG_HOME", m_oldValue.c_str(), 1);
-    else
-        unsetenv("XDG_CONFIG_HOME");
-    if (m_hadOldLockDir)
-        setenv("U517_LOCK_DIR", m_oldLockDir.c_str(), 1);
-    else
-        unsetenv("U517_LOCK_DIR");
-    if (m_hadOldData)
-        setenv("XDG_DATA_HOME", m_oldData.c_str(), 1);
-    else
-        unsetenv("XDG_DATA_HOME");
+    // The variables are put back as they were after this, by their overrides.
     RemoveTree(m_dir);
 }
 
@@ -351,7 +325,12 @@ void TempConfigHome::writeFile(const std::string& relative, const std::string& c
 
 std::string TempConfigHome::readFile(const std::string& relative) const
 {
-    std::ifstream f(m_dir + "/" + relative, std::ios::binary);
+    return ReadWholeFile(m_dir + "/" + relative);
+}
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();

@@ -74,12 +74,9 @@ public:
 
 private:
     std::string m_dir;
-    std::string m_oldValue;
-    bool m_hadOld = false;
-    std::string m_oldLockDir;
-    bool m_hadOldLockDir = false;
-    std::string m_oldData;
-    bool m_hadOldData = false;
+    EnvOverride m_config;
+    EnvOverride m_data;
+    EnvOverride m_lockDir;
 };
 
 // Another program holding a port the way a terminal program does: a child
@@ -140,6 +137,9 @@ private:
 
 // Path of a built executable next to the test binaries (517sim, 517utility).
 std::string BuiltProgram(const std::string& name);
+
+// A file's bytes as they are; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
 
 std::string MakeTempDir(const std::string& prefix);
 void RemoveTree(const std::string& path);

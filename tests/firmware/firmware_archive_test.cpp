@@ -15,6 +15,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -167,15 +168,7 @@ protected:
     std::string WriteZip(const std::string& file, const std::vector<std::pair<std::string, Bytes>>& entries)
     {
         const std::string path = Path(file);
-        wxFFileOutputStream out(path, "wb");
-        wxZipOutputStream zip(out);
-        for (const auto& e : entries)
-        {
-            zip.PutNextEntry(e.first);
-            zip.Write(e.second.data(), e.second.size());
-        }
-        EXPECT_TRUE(zip.Close());
-        EXPECT_TRUE(out.Close());
+        EXPECT_TRUE(fwtest::WriteZip(path, entries));
         return path;
     }
 
@@ -501,5 +494,25 @@ TEST_F(FirmwareArchive, PathsThatAreNoRegularFiles)
     const std::string goodLink = Path("link.zip");
     ASSERT_EQ(symlink(good.c_str(), goodLink.c_str()), 0);
     EXPECT_TRUE(Load(goodLink).ok);
+}
+
+// A serial line chosen as the firmware file (by a link that looks like an
+// archive) is refused without being opened: an open alone raises its modem
+// lines. The kernel reports every open of the node to a watch on it.
+TEST_F(FirmwareArchive, ASerialLineNamedAsTheFileIsNeverOpened)
+{
+    testsupport::PtyPair pty;
+    const std::string line = Path("line.zip");
+    ASSERT_EQ(symlink(pty.slavePath().c_str(), line.c_str()), 0);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, pty.slavePath().c_str(), IN_OPEN), 0);
+
+    const ArchiveResult r = Load(line);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "Zip file contains no firmware files");
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the loader opened the serial line";
+    close(watch);
 }
 #endif

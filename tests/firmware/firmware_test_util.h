@@ -5,6 +5,8 @@
 
 #include <wx/stream.h>
 #include <wx/string.h>
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Lets test failures show toolkit strings as text.
@@ -24,6 +27,21 @@ inline void PrintTo(const wxString& s, std::ostream* os)
 namespace fwtest {
 
 using Bytes = std::vector<uint8_t>;
+
+// An archive written by the toolkit's zip writer (deflated entries), every
+// test's one way to make one; false when it could not be written.
+inline bool WriteZip(const std::string& path, const std::vector<std::pair<std::string, Bytes>>& entries)
+{
+    wxFFileOutputStream out(path, "wb");
+    wxZipOutputStream zip(out);
+    for (const auto& e : entries)
+    {
+        zip.PutNextEntry(e.first);
+        zip.Write(e.second.data(), e.second.size());
+    }
+    const bool bZipped = zip.Close();
+    return out.Close() && bZipped;
+}
 
 // Zip archives written byte by byte: little-endian fields and the CRC-32 of
 // the zip format.

@@ -35,14 +35,6 @@ using guitest::Str;
 const char kSampleDetails[] = "Version: 01.02-03\nSize: 24576 bytes (192 Blocks)\nCRC: D151";
 const unsigned kSampleBlocks = 192;
 
-// The sample archive shipped with the sources: a tagged image of 24576 bytes,
-// version 01.02-03, CRC D151.
-std::string SampleZip()
-{
-    const std::string strThis = __FILE__;   // <source>/tests/gui/device_control_test.cpp
-    return strThis.substr(0, strThis.rfind("/tests/gui/")) + "/examples/517_sample_firmware.zip";
-}
-
 double SecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -308,7 +300,7 @@ TEST_F(DeviceControlTest, AnUnwritableServiceRecordChangesNothingTheUserSees)
 TEST_F(DeviceControlTest, UploadConfirmationShowsTheImageAndCancelStartsNothing)
 {
     wx517UtilityFrame& frame = OpenWindowOnDevice({"--log"});
-    ExpectFileDialogChoosing(SampleZip());
+    ExpectFileDialogChoosing(guitest::SampleZip());
     ExpectConfirmation(wxID_CANCEL);
     Command(frame, wx517UtilityFrame::ID_MENU_UPLOAD);
 
@@ -336,7 +328,7 @@ TEST_F(DeviceControlTest, CompletedUploadIsReportedAfterTheOperationEnded)
 {
     const std::string strReceived = m_Home.path() + "/received.bin";
     wx517UtilityFrame& frame = OpenWindowOnDevice({"--image-out", strReceived});
-    ExpectFileDialogChoosing(SampleZip());
+    ExpectFileDialogChoosing(guitest::SampleZip());
     ExpectConfirmation(wxID_OK);
     MessageMoment done;
     const Clock::time_point start = Clock::now();
@@ -385,7 +377,7 @@ TEST_F(DeviceControlTest, AnUploadToAUnitThatAnswersOnlyTheUploadSucceeds)
 {
     // Requests: 1 model, 2 version, 3 serial number, 4 start, ...
     wx517UtilityFrame& frame = OpenWindowOnDevice({"--fault", "silent@2-3"});
-    ExpectFileDialogChoosing(SampleZip());
+    ExpectFileDialogChoosing(guitest::SampleZip());
     ExpectConfirmation(wxID_OK);
     MessageMoment done;
     ExpectMessage(frame, done, Clock::now());
@@ -514,7 +506,7 @@ TEST_P(DeviceFailureTest, ShowsTheReasonAndLeavesTheWindowIdle)
     wx517UtilityFrame& frame = OpenWindowOnDevice(c.simArgs);
     if (c.bUpload)
     {
-        ExpectFileDialogChoosing(SampleZip());
+        ExpectFileDialogChoosing(guitest::SampleZip());
         ExpectConfirmation(wxID_OK);
     }
     MessageMoment failed;
@@ -698,7 +690,7 @@ TEST_P(SessionEndTest, StopsARunningUploadRecordsItAndSavesTheSettings)
     const SessionEndCase& c = GetParam();
     // 30 ms a reply: the whole upload would take about 6 s.
     wx517UtilityFrame& frame = OpenWindowOnDevice({"--reply-delay", "30"});
-    ExpectFileDialogChoosing(SampleZip());
+    ExpectFileDialogChoosing(guitest::SampleZip());
     ExpectConfirmation(wxID_OK);
     Command(frame, wx517UtilityFrame::ID_MENU_UPLOAD);
     ASSERT_TRUE(frame.IsOperationRunning());

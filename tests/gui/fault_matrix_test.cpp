@@ -11,6 +11,7 @@
 // acknowledgement cannot be told from another. The version and serial
 // number that the upload reads first are best effort: only a dead line
 // fails the upload there.
+#include "firmware/firmware_test_util.h"
 #include "main_window_fixture.h"
 
 #include "protocol/ekomp_exchange.h"
@@ -223,12 +224,7 @@ std::vector<uint8_t> WriteFirmwareZip(const std::string& strPath)
                                     '5', '1', '7', 0, 0, 0, 0, 0,
                                     'X', 'm', 'e', 'g', 'a', 0, 0, 0, 0, 0, 1, 2, 0};
     std::memcpy(image.data() + 16, tag, sizeof tag);
-    wxFFileOutputStream file(strPath, "wb");
-    wxZipOutputStream zip(file);
-    zip.PutNextEntry("fw.bin");
-    zip.Write(image.data(), image.size());
-    zip.Close();
-    file.Close();
+    EXPECT_TRUE(fwtest::WriteZip(strPath, {{"fw.bin", image}}));
     return image;
 }
 

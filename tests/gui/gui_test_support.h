@@ -26,6 +26,13 @@ namespace guitest {
 // the deletion of windows that were destroyed (Destroy() deletes at idle
 // time). Call it after showing or closing a window.
 void PumpEvents();
+
+// The sample archive shipped with the sources: a tagged image of 24576
+// bytes, version 01.02-03, CRC D151.
+inline std::string SampleZip()
+{
+    return U517_SAMPLE_FIRMWARE;
+}
 // Lets the toolkit deliver events (the worker's among them) until the
 // condition holds or the time is up; returns the condition.
 bool PumpUntil(const std::function<bool()>& done, double dSeconds);

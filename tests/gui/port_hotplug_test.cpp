@@ -33,12 +33,6 @@ using guitest::Str;
 // that a loaded machine passes, and still fail a list that does not follow.
 constexpr double kFollowSeconds = 5.0;
 
-std::string SampleZip()
-{
-    const std::string strThis = __FILE__;   // <source>/tests/gui/port_hotplug_test.cpp
-    return strThis.substr(0, strThis.rfind("/tests/gui/")) + "/examples/517_sample_firmware.zip";
-}
-
 class PortHotplugTest : public MainWindowFixture
 {
 protected:
@@ -212,7 +206,7 @@ TEST_F(PortHotplugTest, ARunningUploadIsNotDisturbedAndTheListFollowsWhenItEnds)
         EXPECT_NE(pFile, nullptr);
         if (!pFile)
             return static_cast<int>(wxID_CANCEL);
-        EXPECT_TRUE(guitest::ChooseInFileDialog(*pFile, SampleZip()));
+        EXPECT_TRUE(guitest::ChooseInFileDialog(*pFile, guitest::SampleZip()));
         return static_cast<int>(wxID_OK);
     });
     m_Dialogs.Expect(wxID_OK);   // " Upload to Device "

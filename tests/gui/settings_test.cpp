@@ -2,7 +2,7 @@
 // and a store that cannot be written (no dialog, no log, the old file whole).
 #include "main_window_fixture.h"
 
-#include "app/config_store_linux.h"
+#include "common/config_store_linux.h"
 
 #include <wx/filename.h>
 #include <wx/utils.h>

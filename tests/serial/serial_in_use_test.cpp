@@ -60,13 +60,7 @@ bool Exists(const std::string& path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadWholeFile;
 
 std::string LockText(long pid)
 {
@@ -345,7 +339,7 @@ TEST_F(SerialInUse, LockFilesOfOtherProgramsAreHonouredUnlessTheirOwnerIsCertain
         else
         {
             ExpectSameSettings(before, SettingsOf(held));
-            EXPECT_EQ(ReadAll(lock), c.content) << "someone else's lock is theirs";
+            EXPECT_EQ(ReadWholeFile(lock), c.content) << "someone else's lock is theirs";
             EXPECT_EQ(serial.Open("com2", 7, 1, 0, 0), SERIAL_ERROR_OPEN_FAILED);
             const SerialPortProbeFailure& failure = serial.GetLastOpenFailure();
             EXPECT_EQ(failure.iErrno, EBUSY);
@@ -368,18 +362,18 @@ TEST_F(SerialInUse, AStaleLockIsTakenOverByOneProgramOnly)
 {
     const std::string lock = LockFileOf(freePort.slavePath());
     WriteLock(freePort.slavePath(), LockText(DeadPid()));
-    const std::string stale = ReadAll(lock);
+    const std::string stale = ReadWholeFile(lock);
     {
         const int other = open(lock.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(other, 0);
         ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
         EXPECT_EQ(serial.Open("com3", 7, 1, 0, 0), SERIAL_ERROR_OPEN_FAILED);
         EXPECT_EQ(serial.GetLastOpenFailure().iErrno, EBUSY);
-        EXPECT_EQ(ReadAll(lock), stale);
+        EXPECT_EQ(ReadWholeFile(lock), stale);
         close(other);
     }
     ASSERT_EQ(serial.Open("com3", 7, 1, 0, 0), SERIAL_OK);
-    EXPECT_EQ(ReadAll(lock), LockText(getpid()));
+    EXPECT_EQ(ReadWholeFile(lock), LockText(getpid()));
     serial.Close(true);
     EXPECT_FALSE(Exists(lock));
 }
@@ -522,7 +516,7 @@ TEST_F(SerialInUse, OwnLockExistsExactlyWhileThePortIsOpen)
     const std::string lock = LockFileOf(freePort.slavePath());
 
     ASSERT_EQ(serial.Open("com3", 7, 1, 0, 0), SERIAL_OK);
-    EXPECT_EQ(ReadAll(lock), LockText(getpid())) << "UUCP format: ten columns and a line end";
+    EXPECT_EQ(ReadWholeFile(lock), LockText(getpid())) << "UUCP format: ten columns and a line end";
 
     // A second port object of the same program is kept out like any other.
     SerialInterface other;
@@ -593,7 +587,7 @@ TEST_F(SerialInUse, TerminationSignalClearsTheLineAndRemovesOnlyOurLock)
         close(ready[0]);
         ASSERT_EQ(ok, 'Y');
         const std::string lock = LockFileOf(freePort.slavePath());
-        EXPECT_EQ(ReadAll(lock), LockText(child));
+        EXPECT_EQ(ReadWholeFile(lock), LockText(child));
         EXPECT_TRUE(IsExclusive(freePort.slavePath()));
         if (c.lockTakenByAnother)
             WriteLock(freePort.slavePath(), LockText(getpid()));
@@ -604,7 +598,7 @@ TEST_F(SerialInUse, TerminationSignalClearsTheLineAndRemovesOnlyOurLock)
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "the signal still ends the program";
         EXPECT_FALSE(IsExclusive(freePort.slavePath()));
         if (c.lockTakenByAnother)
-            EXPECT_EQ(ReadAll(lock), LockText(getpid()));
+            EXPECT_EQ(ReadWholeFile(lock), LockText(getpid()));
         else
             EXPECT_FALSE(Exists(lock));
         unlink(lock.c_str());

@@ -12,10 +12,13 @@
 #include "test_support.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <chrono>
 #include <string>
 #include <termios.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -95,6 +98,29 @@ TEST_F(SerialPort, OpenResultCodes)
         SerialInterface other;
         EXPECT_EQ(OpenDefault(other), SERIAL_OK);
     }
+}
+
+// A device node with nothing behind it (a built-in port without a UART
+// answers EIO) is an absent device for every part: the open's failure
+// record and the probe's list both say Gone, never an I/O fault.
+TEST_F(SerialPort, ADeviceNodeWithoutALineIsAbsent)
+{
+    // A pseudo-terminal never unlocked: its node exists, its open fails with EIO.
+    const int locked = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(locked, 0);
+    ASSERT_EQ(grantpt(locked), 0);
+    home.pin({{5, pty.slavePath()}, {9, ptsname(locked)}});
+
+    EXPECT_EQ(serial.Open("com9", 7, 1, 0, 0), SERIAL_ERROR_OPEN_FAILED);
+    EXPECT_EQ(serial.GetLastOpenFailure().iErrno, EIO);
+    EXPECT_EQ(serial.GetLastOpenFailure().eFault, SerialFault::Gone);
+
+    EXPECT_EQ(serial.EnumerateSerialPorts(false), 1u);
+    const auto failures = serial.GetProbeFailures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].uiNumber, 9u);
+    EXPECT_EQ(failures[0].eFault, SerialFault::Gone);
+    close(locked);
 }
 
 TEST_F(SerialPort, OpenSetsARawLineFromNothing)

@@ -325,13 +325,7 @@ bool FileExists(const std::string& path)
     return stat(path.c_str(), &info) == 0;
 }
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadWholeFile;
 
 // ---------------------------------------------------------------------------
 
@@ -392,7 +386,7 @@ TEST(SimLine, ServesAgainWhenThePortIsReopenedAndDoesNotSpinMeanwhile)
     // Nobody holds the port now: the master side reports a hang-up, which
     // must be waited out, not polled in a tight loop.
     auto cpuTicks = [&] {
-        std::istringstream stat(ReadText("/proc/" + std::to_string(sim.pid()) + "/stat"));
+        std::istringstream stat(ReadWholeFile("/proc/" + std::to_string(sim.pid()) + "/stat"));
         std::string field;
         long ticks = 0;
         for (int i = 1; i <= 15 && stat >> field; ++i)
@@ -494,7 +488,7 @@ TEST(SimUpload, AcceptsAnImageAndWritesItOut)
             EXPECT_EQ(port.Transact(EKO_SET_PROG_FLASH, BlockData(offset, image)), EKO_ACK);
         EXPECT_EQ(port.Transact(EKO_SET_PROG_END, {}), EKO_ACK);
         // The file is complete by the time the acknowledgement arrives.
-        const std::string written = ReadText(imageFile);
+        const std::string written = ReadWholeFile(imageFile);
         EXPECT_EQ(written.size(), image.size());
         EXPECT_TRUE(written == std::string(image.begin(), image.end())) << "image file differs";
 
@@ -1014,7 +1008,7 @@ TEST(SimPorts, ReadsThePortsFileAsTheProgramDoes)
         EXPECT_EQ(sim->stop(), 0);
         sim.reset();
         EXPECT_EQ(home.readFile("517Utility/ports.conf"), c.kept);
-        const std::string err = ReadText(errFile);
+        const std::string err = ReadWholeFile(errFile);
         if (c.warning)
         {
             EXPECT_NE(err.find("517sim: warning: COM3 is pinned, but " + home.portsFile() + " " + c.warning),

@@ -32,11 +32,13 @@ TEST(CliWindowsPorts, ComNamesAndDeviceNamesOnly)
     };
     for (const auto& c : cases)
     {
-        std::string error;
-        EXPECT_EQ(ResolvePortArgument(c.argument, PortMap::Load(), error), c.number) << c.argument;
+        const PortArgument port = ResolvePortArgument(c.argument, PortMap::Load());
+        EXPECT_EQ(port.uiNumber, c.number) << c.argument;
         if (c.number == 0)
         {
-            EXPECT_NE(error.find("'" + std::string(c.argument) + "'"), std::string::npos) << error;
+            EXPECT_NE(port.strError.find("'" + std::string(c.argument) + "'"), std::string::npos) << port.strError;
+            // Never a port that is missing: a name that is no port name.
+            EXPECT_EQ(port.eFault, PortArgument::Fault::NotAPortName) << c.argument;
         }
     }
 }

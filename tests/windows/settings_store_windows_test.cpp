@@ -1,6 +1,6 @@
 // The registry settings store as the window uses it, under a vendor key of
 // the test's own so that the program's settings are never touched.
-#include "app/config_store.h"
+#include "common/config_store.h"
 
 #include <gtest/gtest.h>
 

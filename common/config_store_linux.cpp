@@ -1,7 +1,7 @@
 // The settings store on Linux: a file under the user's configuration
 // directory, with a machine-wide file consulted on reading; shared by the
 // window and 517cli, which takes the window's last port from the same file.
-#include "app/config_store_linux.h"
+#include "common/config_store_linux.h"
 #include "common/atomic_file.h"
 #include "common/user_dirs.h"
 
@@ -16,11 +16,7 @@
 
 wxString UserConfigDirectory(const wxString& strAppName)
 {
-    wxString strBase = wxString::FromUTF8(XdgBaseDirectory("XDG_CONFIG_HOME", ".config"));
-    // Without HOME the toolkit still finds the account's home directory.
-    if (strBase.empty())
-        strBase = wxGetHomeDir() + "/.config";
-    return strBase + "/" + strAppName;
+    return wxString::FromUTF8(UserConfigBase()) + "/" + strAppName;
 }
 
 wxString UserConfigFilePath(const wxString& strAppName)

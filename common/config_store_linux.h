@@ -3,10 +3,10 @@
 // the variable is unset, empty or not an absolute path), with
 // /etc/517Utility.conf as the machine-wide file that is consulted on reading.
 // The ports file (SerialInterface/port_map.h) lies in the same directory.
-#ifndef U517_APP_CONFIG_STORE_LINUX_H
-#define U517_APP_CONFIG_STORE_LINUX_H
+#ifndef U517_COMMON_CONFIG_STORE_LINUX_H
+#define U517_COMMON_CONFIG_STORE_LINUX_H
 
-#include "app/config_store.h"
+#include "common/config_store.h"
 
 class wxFileConfig;
 

@@ -2,7 +2,7 @@
 // store for the platform. The user's values lie under
 // HKEY_CURRENT_USER\Software\<vendor>\<app>; the machine-wide key of the same
 // name is consulted on reading.
-#include "app/config_store.h"
+#include "common/config_store.h"
 
 #include <wx/log.h>
 #include <wx/msw/regconf.h>

@@ -1,8 +1,8 @@
 // Where the persisted settings live: a file under the user's configuration
-// directory on Linux (app/config_store_linux.h says where), the registry on
+// directory on Linux (common/config_store_linux.h says where), the registry on
 // Windows.
-#ifndef U517_APP_CONFIG_STORE_H
-#define U517_APP_CONFIG_STORE_H
+#ifndef U517_COMMON_CONFIG_STORE_H
+#define U517_COMMON_CONFIG_STORE_H
 
 #include <wx/string.h>
 
