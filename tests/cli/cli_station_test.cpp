@@ -985,13 +985,14 @@ TEST_F(CliStation, StepsAndTraceOfSeveralPortsNameTheirPort)
     EXPECT_FALSE(serialOn["UNIT-FIVE"].empty());
     EXPECT_FALSE(serialOn["UNIT-SIX"].empty());
 
-    // The steps on standard error, each after its port.
+    // The steps on standard error, each after the program's name and its port.
     for (const char* port : {"COM5", "COM6"})
-        EXPECT_NE(run.err.find(std::string(port) + ": Opening Serial Port..."), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(std::string("517cli: ") + port + ": Opening Serial Port..."), std::string::npos)
+            << run.err;
     for (const std::string& line : Lines(run.err))
     {
         const std::string rest = line.substr(line.find(' ') + 1);
-        EXPECT_TRUE(rest.compare(0, 6, "COM5: ") == 0 || rest.compare(0, 6, "COM6: ") == 0) << line;
+        EXPECT_TRUE(rest.compare(0, 14, "517cli: COM5: ") == 0 || rest.compare(0, 14, "517cli: COM6: ") == 0) << line;
     }
 }
 
