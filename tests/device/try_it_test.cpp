@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,18 +21,10 @@ namespace {
 
 using testsupport::SimProcess;
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The section of the README under the heading, up to the next heading.
 std::string Section(const std::string& heading)
 {
-    const std::string readme = ReadText(U517_SOURCE_DIR "/README.md");
+    const std::string readme = testsupport::ReadWholeFile(U517_SOURCE_DIR "/README.md");
     const size_t start = readme.find("\n## " + heading + "\n");
     EXPECT_NE(start, std::string::npos) << heading;
     if (start == std::string::npos)
