@@ -80,7 +80,9 @@ TEST(TryIt, EachSimulatorOptionOfTheReadmeDoesWhatItSays)
         {"--model 518", DeviceOutcomeKind::NotA517, ""},
         {"--reply-delay 16", DeviceOutcomeKind::Succeeded, ""},
         {"--fault duplicate@196", DeviceOutcomeKind::OutOfStep, "Device Replies Out of Step (Code: 7:0400)"},
-        {"--fault duplicate:80@100", DeviceOutcomeKind::OutOfStep, "Device Replies Out of Step (Code: 7:0400)"},
+        // Unpaced, a copy goes out with the next reply after it is due: it
+        // must fall due well before the upload's last reply.
+        {"--fault duplicate:20@20", DeviceOutcomeKind::OutOfStep, "Device Replies Out of Step (Code: 7:0400)"},
     };
     // Each option the section gives is one of the cases, and the other way round.
     std::set<std::string> given, tried;
