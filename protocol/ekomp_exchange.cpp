@@ -433,9 +433,7 @@ int EkompExchange::ConfirmInStep(uint16_t usTxOpCode, uint16_t usRxOpCode, int i
             do
                 pReply = ReceiveForUs(parser, RECEIVE_SLICE_MS);
             while (!pReply && !m_pUnasked && !m_bPortFailed && std::chrono::steady_clock::now() < deadline);
-            if (pReply && !m_pUnasked && EkompOpcode(pReply) == usRxOpCode)
-                std::free(pReply);
-            else if (pReply && !m_pUnasked)
+            if (pReply && !m_pUnasked && EkompOpcode(pReply) != usRxOpCode)
                 m_pUnasked = pReply;   // an answer owed to an earlier request
             else
                 std::free(pReply);
